@@ -1,0 +1,139 @@
+#include "engine/cpu/ndarray.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <numeric>
+
+#include "engine/cpu/error.hpp"
+
+namespace zevra {
+
+void fatal_index_out_of_bounds(std::size_t len, std::size_t index) {
+  fatal("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
+        std::to_string(index));
+}
+
+std::string format_shape(std::span<const std::size_t> shape) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(shape[i]);
+  }
+  return s + "]";
+}
+
+std::optional<std::size_t> checked_element_count(std::span<const std::size_t> shape) {
+  constexpr auto limit = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
+  std::size_t product = 1;
+  bool empty = false;
+  for (std::size_t d : shape) {
+    if (d == 0) {
+      empty = true;
+      continue;
+    }
+    if (__builtin_mul_overflow(product, d, &product) || product > limit) return std::nullopt;
+  }
+  return empty ? 0 : product;
+}
+
+std::size_t element_count(std::span<const std::size_t> shape) {
+  std::size_t n = 1;
+  for (std::size_t d : shape) n *= d;
+  return n;
+}
+
+Strides row_major_strides(std::span<const std::size_t> shape) {
+  Strides s(shape.size());
+  std::ptrdiff_t step = 1;
+  for (std::size_t i = shape.size(); i-- > 0;) {
+    s[i] = step;
+    step *= std::ptrdiff_t(shape[i]);
+  }
+  return s;
+}
+
+Strides column_major_strides(std::span<const std::size_t> shape) {
+  Strides s(shape.size());
+  std::ptrdiff_t step = 1;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    s[i] = step;
+    step *= std::ptrdiff_t(shape[i]);
+  }
+  return s;
+}
+
+Strides fresh_row_major_strides(std::span<const std::size_t> shape) {
+  return element_count(shape) == 0 ? Strides(shape.size(), 0) : row_major_strides(shape);
+}
+
+Strides fresh_column_major_strides(std::span<const std::size_t> shape) {
+  return element_count(shape) == 0 ? Strides(shape.size(), 0) : column_major_strides(shape);
+}
+
+bool is_row_major(std::span<const std::size_t> shape, std::span<const std::ptrdiff_t> strides) {
+  if (element_count(shape) == 0) return true;
+  std::ptrdiff_t step = 1;
+  for (std::size_t i = shape.size(); i-- > 0;) {
+    if (shape[i] == 1) continue;
+    if (strides[i] != step) return false;
+    step *= std::ptrdiff_t(shape[i]);
+  }
+  return true;
+}
+
+bool is_column_major(std::span<const std::size_t> shape,
+                     std::span<const std::ptrdiff_t> strides) {
+  if (element_count(shape) == 0) return true;
+  std::ptrdiff_t step = 1;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 1) continue;
+    if (strides[i] != step) return false;
+    step *= std::ptrdiff_t(shape[i]);
+  }
+  return true;
+}
+
+bool is_dense(std::span<const std::size_t> shape, std::span<const std::ptrdiff_t> strides) {
+  if (element_count(shape) == 0) return true;
+  std::vector<std::size_t> axes;
+  for (std::size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] != 1) axes.push_back(i);
+  std::sort(axes.begin(), axes.end(), [&](std::size_t a, std::size_t b) {
+    return std::abs(strides[a]) < std::abs(strides[b]);
+  });
+  std::ptrdiff_t step = 1;
+  for (std::size_t i : axes) {
+    if (std::abs(strides[i]) != step) return false;
+    step *= std::ptrdiff_t(shape[i]);
+  }
+  return true;
+}
+
+namespace {
+
+constexpr std::size_t kAlignment = 64;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// From this size on a buffer is placed on huge pages: a fresh multi-megabyte result otherwise
+// spends much of its time in page faults.
+constexpr std::size_t kHugeThreshold = std::size_t{4} << 20;
+
+struct AlignedDelete {
+  void operator()(std::byte* p) const { std::free(p); }
+};
+
+}  // namespace
+
+std::shared_ptr<std::byte[]> allocate_buffer(std::size_t bytes) {
+  if (bytes == 0) bytes = kAlignment;
+  std::size_t align = bytes >= kHugeThreshold ? kHugePage : kAlignment;
+  std::size_t rounded = (bytes + align - 1) / align * align;
+  void* p = std::aligned_alloc(align, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+  if (align == kHugePage) madvise(p, rounded, MADV_HUGEPAGE);
+  return std::shared_ptr<std::byte[]>(static_cast<std::byte*>(p), AlignedDelete{});
+}
+
+}  // namespace zevra
