@@ -10,8 +10,10 @@ keeps freed memory in quarantine.
 
 import ctypes
 import gc
+import pathlib
 import sys
 import threading
+import time
 import tracemalloc
 
 import ml_dtypes
@@ -152,6 +154,12 @@ def run_thread(work):
     th = threading.Thread(target=work)
     th.start()
     th.join()
+    # Before 3.13 join() returns before the system thread has exited, which is when its tape is
+    # released: wait for the exit.
+    task = pathlib.Path(f"/proc/self/task/{th.native_id}")
+    deadline = time.monotonic() + 10
+    while task.exists() and time.monotonic() < deadline:
+        time.sleep(0.001)
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="resident memory is not returned under AddressSanitizer")
