@@ -73,7 +73,8 @@ Result<void> ReshapeNode::backward(AutogradContext& ctx, const CpuStorage& grad)
 }
 
 Result<void> TransposeNode::backward(AutogradContext& ctx, const CpuStorage& grad) const {
-  return ctx.accumulate(input_id, grad.transpose(dim0, dim1));
+  std::size_t k = grad.ndim() > input_ndim ? grad.ndim() - input_ndim : 0;
+  return ctx.accumulate(input_id, grad.transpose(dim0 + k, dim1 + k));
 }
 
 }  // namespace zevra

@@ -77,11 +77,14 @@ struct ReshapeNode {
   Result<void> backward(AutogradContext& ctx, const CpuStorage& grad) const;
 };
 
-// A transpose is its own inverse: the gradient gets the same exchange of axes.
+// A transpose is its own inverse: the gradient gets the same exchange of axes. A gradient that
+// a later broadcast widened has extra leading axes, so the exchanged axes are counted from the
+// end, against the input's own number of dimensions.
 struct TransposeNode {
   std::size_t input_id;
   std::size_t dim0;
   std::size_t dim1;
+  std::size_t input_ndim;
   Result<void> backward(AutogradContext& ctx, const CpuStorage& grad) const;
 };
 
