@@ -53,7 +53,8 @@ demo: module
 # CPython 3.11 or newer that tools/find_python.sh --all finds.
 wheels: system $(VENV)/.ready
 	rm -rf dist
-	PATH="$(abspath $(VENV))/bin:$$PATH" CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) tools/build_wheels.sh dist
+	interpreters="$$(tools/find_python.sh --all)" && \
+	  PATH="$(abspath $(VENV))/bin:$$PATH" CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) tools/build_wheels.sh dist $$interpreters
 
 # Each wheel of dist/ installed into a new environment of its interpreter, the tests run there.
 test-wheels: wheels

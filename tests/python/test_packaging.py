@@ -55,11 +55,11 @@ def development_environment() -> dict[str, str]:
 
 
 def user_environment(venv: pathlib.Path) -> dict[str, str]:
-    """A user's shell in the virtual environment: its programs, then the system's; no
-    development tools, no library path, nothing preloaded."""
+    """The virtual environment's programs alone: no compiler or other build tool to be found,
+    no library path, nothing preloaded."""
     gone = ("PYTHONPATH", "PYTHONHOME", "LD_LIBRARY_PATH", "LD_PRELOAD", "CC", "CXX", "CMAKE_ARGS")
     env = {k: v for k, v in os.environ.items() if k not in gone}
-    env["PATH"] = f"{venv / 'bin'}:{SYSTEM_PATH}"
+    env["PATH"] = str(venv / "bin")
     env["VIRTUAL_ENV"] = str(venv)
     return env
 
@@ -144,12 +144,12 @@ def test_distributions_hold_the_package(dists):
 def test_installed_module_needs_only_glibc_and_the_cpp_runtime(venv):
     _, where = venv
     (module,) = where.glob("lib/python*/site-packages/zevra/zevra_core.*.so")
-    out = run("ldd", module, cwd=where, env=user_environment(where))
+    out = run("ldd", module, cwd=where, env=user_environment(where) | {"PATH": SYSTEM_PATH})
     for line in out.splitlines():
         name, _, resolved = line.strip().partition(" => ")
         assert "not found" not in resolved, out
-        inside = resolved and pathlib.Path(resolved.split(" (")[0]).is_relative_to(where)
-        assert inside or pathlib.Path(name.split(" (")[0]).name in SYSTEM_LIBRARIES, out
+        in_wheel = bool(resolved) and pathlib.Path(resolved.split(" (")[0]).is_relative_to(where)
+        assert in_wheel or pathlib.Path(name.split(" (")[0]).name in SYSTEM_LIBRARIES, out
 
 
 def test_installed_package_runs_the_quickstart(venv):
@@ -171,6 +171,7 @@ def test_python_tests_pass_against_the_installed_package(venv):
     run(python, "-m", "pip", "install", "-q", "--only-binary=:all:", f"{wheel}[test]",
         cwd=where.parent, env=env)
     env["ZEVRA_SKIP_PACKAGING"] = "1"  # not this test again, inside itself
+    env["PATH"] += f":{SYSTEM_PATH}"  # for apt-get, which installs a threaded OpenBLAS
     out = run(python, "-m", "pytest", "-p", "no:cacheprovider", ROOT / "tests" / "python",
               cwd=where.parent, env=env)
     assert f"zevra {zevra.__version__} from {where}/lib/" in out  # the header: which zevra ran
