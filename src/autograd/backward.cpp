@@ -44,8 +44,8 @@ Result<void> backward_pass(std::size_t root, CpuStorage seed) {
   for (std::size_t id = root + 1; id-- > 0;) {
     std::optional<CpuStorage> grad = ctx.take(id);
     if (!grad) continue;  // nothing flows into this node
-    Result<void> r = std::visit([&](const auto& node) { return node.backward(ctx, *grad); },
-                                nodes[id]);
+    Result<void> r =
+        std::visit([&](const auto& node) { return node.backward(ctx, *grad); }, nodes[id]);
     if (!r) return r;
     ctx.set_grad(id, std::move(*grad));
   }

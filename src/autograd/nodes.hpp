@@ -129,8 +129,7 @@ struct TransposeNode {
 };
 
 // Nodes are held by value: recording one costs no allocation of its own.
-using Node = std::variant<LeafNode, AddNode, SubNode, MulNode, DivNode, MatmulNode,
-                          ScalarShiftNode, ScalarMulNode, ScalarDivNode, ReshapeNode,
-                          TransposeNode>;
+using Node = std::variant<LeafNode, AddNode, SubNode, MulNode, DivNode, MatmulNode, ScalarShiftNode,
+                          ScalarMulNode, ScalarDivNode, ReshapeNode, TransposeNode>;
 
 }  // namespace zevra

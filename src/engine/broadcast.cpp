@@ -4,8 +4,7 @@
 
 namespace zevra {
 
-Result<Shape> broadcast_shapes(std::span<const std::size_t> a,
-                                    std::span<const std::size_t> b) {
+Result<Shape> broadcast_shapes(std::span<const std::size_t> a, std::span<const std::size_t> b) {
   std::size_t n = std::max(a.size(), b.size());
   Shape result(n);
   for (std::size_t i = 0; i < n; ++i) {

@@ -365,7 +365,8 @@ Result<std::pair<CpuStorage, CpuStorage>> CpuStorage::backward_div(const CpuStor
   if (Result<void> ok = check_gradient_types(*this, grad, rhs); !ok)
     return std::unexpected(ok.error());
   return with_element_type<Accepts::numeric>(
-      grad.dtype(), [&]<class T>(std::type_identity<T>) -> Result<std::pair<CpuStorage, CpuStorage>> {
+      grad.dtype(),
+      [&]<class T>(std::type_identity<T>) -> Result<std::pair<CpuStorage, CpuStorage>> {
         auto r = div_gradients(grad.as<T>(), as<T>(), rhs.as<T>());
         if (!r) return std::unexpected(std::move(r.error()));
         return std::pair{CpuStorage(std::move(r->first)), CpuStorage(std::move(r->second))};

@@ -43,8 +43,7 @@ CpuStorage storage_from_strided(DType dtype, const void* data, Shape shape,
   return with_element_type(dtype, [&]<class T>(std::type_identity<T>) {
     NdArray<T> a = NdArray<T>::row_major_exact(std::move(shape));
     Strided<const Foreign<T>> in{static_cast<const Foreign<T>*>(data), strides};
-    for_each(
-        a.shape, [](T& o, const Foreign<T>& x) { assign(o, x); }, output(a), in);
+    for_each(a.shape, [](T& o, const Foreign<T>& x) { assign(o, x); }, output(a), in);
     return CpuStorage(std::move(a));
   });
 }
@@ -74,16 +73,16 @@ ExportLayout export_layout(const CpuStorage& storage) {
 
 void export_elements(const CpuStorage& storage, ExportLayout layout, void* dst) {
   with_element_type(storage.dtype(), [&]<class T>(std::type_identity<T>) {
-        const NdArray<T>& a = storage.as<T>();
-        if (layout != ExportLayout::RowMajorCopy) {
-          if (std::size_t n = a.size()) std::memcpy(dst, a.data, n * sizeof(T));
-          return;
-        }
-        Strides dense = row_major_strides(a.shape);
-        for_each(
-            a.shape, [](T& o, const T& x) { o = x; }, Strided<T>{static_cast<T*>(dst), dense},
-            input(a));
-      });
+    const NdArray<T>& a = storage.as<T>();
+    if (layout != ExportLayout::RowMajorCopy) {
+      if (std::size_t n = a.size()) std::memcpy(dst, a.data, n * sizeof(T));
+      return;
+    }
+    Strides dense = row_major_strides(a.shape);
+    for_each(
+        a.shape, [](T& o, const T& x) { o = x; }, Strided<T>{static_cast<T*>(dst), dense},
+        input(a));
+  });
 }
 
 }  // namespace zevra

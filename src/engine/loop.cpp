@@ -11,7 +11,6 @@
 #include <cstring>
 #include <memory>
 
-
 namespace zevra::loop_detail {
 
 namespace {
@@ -130,7 +129,8 @@ void stream_sse2(std::byte* dst, const std::byte* src, std::size_t bytes) {
   std::memcpy(dst + body, src + body, bytes - body);
 }
 
-[[gnu::target("arch=x86-64-v3")]] void stream_avx(std::byte* dst, const std::byte* src, std::size_t bytes) {
+[[gnu::target("arch=x86-64-v3")]] void stream_avx(std::byte* dst, const std::byte* src,
+                                                  std::size_t bytes) {
   std::size_t body = stream_body(dst, bytes, 32);
   for (std::size_t i = 0; i < body; i += 32)
     _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i),
@@ -138,7 +138,8 @@ void stream_sse2(std::byte* dst, const std::byte* src, std::size_t bytes) {
   std::memcpy(dst + body, src + body, bytes - body);
 }
 
-[[gnu::target("arch=x86-64-v4")]] void stream_avx512(std::byte* dst, const std::byte* src, std::size_t bytes) {
+[[gnu::target("arch=x86-64-v4")]] void stream_avx512(std::byte* dst, const std::byte* src,
+                                                     std::size_t bytes) {
   std::size_t body = stream_body(dst, bytes, 64);
   for (std::size_t i = 0; i < body; i += 64)
     _mm512_stream_si512(reinterpret_cast<__m512i*>(dst + i),
@@ -179,8 +180,9 @@ template <std::size_t B, class Square>
                    full_cols);
 }
 
-[[gnu::target("arch=x86-64-v3")]] void square8(std::uint32_t* dst, std::ptrdiff_t dst_stride, const std::uint32_t* src,
-                      std::ptrdiff_t src_stride) {
+[[gnu::target("arch=x86-64-v3")]] void square8(std::uint32_t* dst, std::ptrdiff_t dst_stride,
+                                               const std::uint32_t* src,
+                                               std::ptrdiff_t src_stride) {
   __m256 r[8], t[8];
   for (int i = 0; i < 8; ++i)
     r[i] = _mm256_loadu_ps(reinterpret_cast<const float*>(src + i * src_stride));
@@ -202,8 +204,9 @@ template <std::size_t B, class Square>
     _mm256_storeu_ps(reinterpret_cast<float*>(dst + i * dst_stride), t[i]);
 }
 
-[[gnu::target("arch=x86-64-v4")]] void square16(std::uint32_t* dst, std::ptrdiff_t dst_stride, const std::uint32_t* src,
-                       std::ptrdiff_t src_stride) {
+[[gnu::target("arch=x86-64-v4")]] void square16(std::uint32_t* dst, std::ptrdiff_t dst_stride,
+                                                const std::uint32_t* src,
+                                                std::ptrdiff_t src_stride) {
   __m512 r[16], t[16];
   for (int i = 0; i < 16; ++i)
     r[i] = _mm512_loadu_ps(reinterpret_cast<const float*>(src + i * src_stride));
@@ -235,14 +238,17 @@ template <std::size_t B, class Square>
 }
 
 [[gnu::target("arch=x86-64-v3")]] void transpose_avx2(std::uint32_t* dst, std::ptrdiff_t dst_stride,
-                             const std::uint32_t* src, std::ptrdiff_t src_stride, std::size_t rows,
-                             std::size_t cols) {
+                                                      const std::uint32_t* src,
+                                                      std::ptrdiff_t src_stride, std::size_t rows,
+                                                      std::size_t cols) {
   transpose_tiled<8>(dst, dst_stride, src, src_stride, rows, cols, square8);
 }
 
-[[gnu::target("arch=x86-64-v4")]] void transpose_avx512(std::uint32_t* dst, std::ptrdiff_t dst_stride,
-                               const std::uint32_t* src, std::ptrdiff_t src_stride,
-                               std::size_t rows, std::size_t cols) {
+[[gnu::target("arch=x86-64-v4")]] void transpose_avx512(std::uint32_t* dst,
+                                                        std::ptrdiff_t dst_stride,
+                                                        const std::uint32_t* src,
+                                                        std::ptrdiff_t src_stride, std::size_t rows,
+                                                        std::size_t cols) {
   transpose_tiled<16>(dst, dst_stride, src, src_stride, rows, cols, square16);
 }
 
@@ -487,14 +493,14 @@ void walk(const Plan& p, std::byte* const* base, const RunFn* dense, RunFn strid
 namespace zevra {
 
 void widen_f16_block(float* dst, const f16* src, std::size_t n) {
-  static const auto chosen =
-      loop_detail::by_level(loop_detail::widen_avx512, loop_detail::widen_f16c, loop_detail::widen_any);
+  static const auto chosen = loop_detail::by_level(loop_detail::widen_avx512,
+                                                   loop_detail::widen_f16c, loop_detail::widen_any);
   chosen(dst, src, n);
 }
 
 void narrow_f16_block(f16* dst, const float* src, std::size_t n) {
-  static const auto chosen = loop_detail::by_level(loop_detail::narrow_avx512,
-                                                   loop_detail::narrow_f16c, loop_detail::narrow_any);
+  static const auto chosen = loop_detail::by_level(
+      loop_detail::narrow_avx512, loop_detail::narrow_f16c, loop_detail::narrow_any);
   chosen(dst, src, n);
 }
 

@@ -143,7 +143,7 @@ template <std::size_t Mask, class F, class... Ts, std::size_t... I>
 
 template <std::size_t Mask, class F, class... Ts>
 ZEVRA_CLONES void run_dense(std::size_t n, std::byte* const* ptrs, const std::ptrdiff_t*,
-                                  const void* f) {
+                            const void* f) {
   // A local copy: stores through the outputs cannot alias it, so captures stay in registers.
   const F local = *static_cast<const F*>(f);
   dense_loop<Mask, F, Ts...>(n, ptrs, local, std::index_sequence_for<Ts...>{});
@@ -159,8 +159,8 @@ template <class F, class... Ts, std::size_t... I>
 }
 
 template <class F, class... Ts>
-ZEVRA_CLONES void run_strided(std::size_t n, std::byte* const* ptrs,
-                                    const std::ptrdiff_t* steps, const void* f) {
+ZEVRA_CLONES void run_strided(std::size_t n, std::byte* const* ptrs, const std::ptrdiff_t* steps,
+                              const void* f) {
   const F local = *static_cast<const F*>(f);
   strided_loop<F, Ts...>(n, ptrs, steps, local, std::index_sequence_for<Ts...>{});
 }
@@ -176,7 +176,6 @@ constexpr auto dense_table(std::index_sequence<M...>) {
   return std::array<RunFn, sizeof...(M)>{
       (M & outputs) ? RunFn{nullptr} : &run_dense<M, F, std::remove_const_t<Ts>...>...};
 }
-
 
 // Plans the walk of the operands and runs it: `dense` (or nullptr: `strided` for every run)
 // and `strided` as for walk(); `single` handles a walk of exactly one element.
@@ -241,8 +240,7 @@ void for_each_run(std::span<const std::size_t> shape, const Run& run, Strided<Ts
 template <class To, class From>
 void convert(std::span<const std::size_t> shape, Strided<To> dst, Strided<const From> src) {
   if constexpr (std::is_same_v<To, From>) {
-    for_each(
-        shape, [](To& o, const From& x) { o = x; }, dst, src);
+    for_each(shape, [](To& o, const From& x) { o = x; }, dst, src);
   } else if constexpr (std::is_same_v<To, float> && std::is_same_v<From, f16>) {
     // Contiguous binary16 runs convert in blocks with the conversion instructions.
     for_each_run(
@@ -265,8 +263,7 @@ void convert(std::span<const std::size_t> shape, Strided<To> dst, Strided<const 
         },
         dst, src);
   } else {
-    for_each(
-        shape, [](To& o, const From& x) { o = narrow<To>(widen(x)); }, dst, src);
+    for_each(shape, [](To& o, const From& x) { o = narrow<To>(widen(x)); }, dst, src);
   }
 }
 

@@ -244,8 +244,8 @@ Result<CpuStorage> CpuStorage::matmul(const CpuStorage& other) const {
 
 // (grad @ rhsᵀ, lhsᵀ @ grad) through the forward product, with its checks and messages; the
 // first failure ends it.
-Result<std::pair<CpuStorage, CpuStorage>> CpuStorage::backward_matmul(
-    const CpuStorage& grad, const CpuStorage& rhs) const {
+Result<std::pair<CpuStorage, CpuStorage>> CpuStorage::backward_matmul(const CpuStorage& grad,
+                                                                      const CpuStorage& rhs) const {
   if (Result<void> ok = check_gradient_types(*this, grad, rhs); !ok)
     return std::unexpected(ok.error());
   return with_element_type<Accepts::numeric>(

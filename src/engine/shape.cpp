@@ -91,9 +91,8 @@ CpuStorage CpuStorage::transpose(std::size_t dim0, std::size_t dim1) const {
 }
 
 CpuStorage CpuStorage::copy() const {
-  return with_element_type(dtype(), [&]<class T>(std::type_identity<T>) {
-    return CpuStorage(copied(as<T>()));
-  });
+  return with_element_type(
+      dtype(), [&]<class T>(std::type_identity<T>) { return CpuStorage(copied(as<T>())); });
 }
 
 CpuStorage bool_ones(const Shape& shape) {

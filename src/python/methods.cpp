@@ -2,8 +2,8 @@
 #include <optional>
 
 #include "python/binder.hpp"
-#include "python/python.hpp"
 #include "python/numpy_exchange.hpp"
+#include "python/python.hpp"
 #include "python/slots.hpp"
 #include "python/tensor_object.hpp"
 

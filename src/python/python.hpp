@@ -42,7 +42,6 @@ PyObject* cached(std::atomic<PyObject*>& slot, Make&& make) {
   return expected;
 }
 
-
 // ---- Failures.
 
 // The process-wide fatal-error class (borrowed; it lives until the process ends), created on

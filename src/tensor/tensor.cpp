@@ -53,23 +53,20 @@ Result<Tensor> sub(const Tensor& a, const Tensor& b) {
 }
 
 Result<Tensor> mul(const Tensor& a, const Tensor& b) {
-  auto id = record(a, b, [&](std::size_t l, std::size_t r) {
-    return MulNode{a.storage, b.storage, l, r};
-  });
+  auto id = record(
+      a, b, [&](std::size_t l, std::size_t r) { return MulNode{a.storage, b.storage, l, r}; });
   return result(id, a.cpu().mul(b.cpu()));
 }
 
 Result<Tensor> div(const Tensor& a, const Tensor& b) {
-  auto id = record(a, b, [&](std::size_t l, std::size_t r) {
-    return DivNode{a.storage, b.storage, l, r};
-  });
+  auto id = record(
+      a, b, [&](std::size_t l, std::size_t r) { return DivNode{a.storage, b.storage, l, r}; });
   return result(id, a.cpu().div(b.cpu()));
 }
 
 Result<Tensor> matmul(const Tensor& a, const Tensor& b) {
-  auto id = record(a, b, [&](std::size_t l, std::size_t r) {
-    return MatmulNode{a.storage, b.storage, l, r};
-  });
+  auto id = record(
+      a, b, [&](std::size_t l, std::size_t r) { return MatmulNode{a.storage, b.storage, l, r}; });
   return result(id, a.cpu().matmul(b.cpu()));
 }
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/loop.hpp"
-#include "engine/float16.hpp"
 #include "engine/broadcast.hpp"
+#include "engine/float16.hpp"
+#include "engine/loop.hpp"
 #include "tensor_values.hpp"
 
 namespace zevra {
@@ -638,8 +638,7 @@ TEST(LoopEngine, SingleElementsAndEmptyShapes) {
   EXPECT_EQ(o, 6);
   int calls = 0;
   const Strides s{1, 1};
-  for_each(
-      Shape{3, 0}, [&](float&) { ++calls; }, Strided<float>{&o, s});
+  for_each(Shape{3, 0}, [&](float&) { ++calls; }, Strided<float>{&o, s});
   EXPECT_EQ(calls, 0);
 }
 
