@@ -235,33 +235,24 @@ void for_each_run(std::span<const std::size_t> shape, const Run& run, Strided<Ts
       operands...);
 }
 
-// dst = src converted element by element (binary32 <-> 16-bit with the usual rounding, or a
-// plain copy for equal types).
+// dst = src converted element by element between binary32 and a 16-bit type (widening exactly,
+// rounding to nearest, ties to even).
 template <class To, class From>
 void convert(std::span<const std::size_t> shape, Strided<To> dst, Strided<const From> src) {
-  if constexpr (std::is_same_v<To, From>) {
-    for_each(shape, [](To& o, const From& x) { o = x; }, dst, src);
-  } else if constexpr (std::is_same_v<To, float> && std::is_same_v<From, f16>) {
+  if constexpr (std::is_same_v<To, f16> || std::is_same_v<From, f16>) {
     // Contiguous binary16 runs convert in blocks with the conversion instructions.
-    for_each_run(
-        shape,
-        [](std::size_t n, std::tuple<float*, const f16*> p, std::array<std::ptrdiff_t, 2> s) {
-          auto [o, x] = p;
-          if (s[0] == 1 && s[1] == 1) return widen_f16_block(o, x, n);
-          for (std::size_t i = 0; i < n; ++i)
-            o[std::ptrdiff_t(i) * s[0]] = widen(x[std::ptrdiff_t(i) * s[1]]);
-        },
-        dst, src);
-  } else if constexpr (std::is_same_v<To, f16> && std::is_same_v<From, float>) {
-    for_each_run(
-        shape,
-        [](std::size_t n, std::tuple<f16*, const float*> p, std::array<std::ptrdiff_t, 2> s) {
-          auto [o, x] = p;
-          if (s[0] == 1 && s[1] == 1) return narrow_f16_block(o, x, n);
-          for (std::size_t i = 0; i < n; ++i)
-            o[std::ptrdiff_t(i) * s[0]] = to_f16(x[std::ptrdiff_t(i) * s[1]]);
-        },
-        dst, src);
+    auto run = [](std::size_t n, std::tuple<To*, const From*> p, std::array<std::ptrdiff_t, 2> s) {
+      auto [o, x] = p;
+      if (s[0] == 1 && s[1] == 1) {
+        if constexpr (std::is_same_v<To, float>)
+          return widen_f16_block(o, x, n);
+        else
+          return narrow_f16_block(o, x, n);
+      }
+      for (std::size_t i = 0; i < n; ++i)
+        o[std::ptrdiff_t(i) * s[0]] = narrow<To>(widen(x[std::ptrdiff_t(i) * s[1]]));
+    };
+    for_each_run(shape, run, dst, src);
   } else {
     for_each(shape, [](To& o, const From& x) { o = narrow<To>(widen(x)); }, dst, src);
   }
