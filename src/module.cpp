@@ -41,15 +41,22 @@ int exec(PyObject* module) {
         PyTypeObject* type = ensure_tensor_type();
         if (!type) return -1;
         if (add_to_all(module) < 0) return -1;
-        if (PyModule_AddObjectRef(module, "Tensor", reinterpret_cast<PyObject*>(type)) < 0)
-          return -1;
-        // Reachable by name for `except`, though not part of __all__.
-        PyObject* fatal_class = fatal_error_class();
-        if (!fatal_class || PyModule_AddObjectRef(module, "FatalError", fatal_class) < 0) return -1;
-        return 0;
+        return PyModule_AddObjectRef(module, "Tensor", reinterpret_cast<PyObject*>(type));
       },
       -1);
 }
+
+// The package re-exports the fatal-error class for `except`; the module keeps `Tensor` as its
+// only public name and hands the class out through this private function.
+PyObject* get_fatal_error_class(PyObject*, PyObject*) {
+  PyObject* cls = fatal_error_class();
+  return cls ? Py_NewRef(cls) : nullptr;
+}
+
+PyMethodDef functions[] = {
+    {"_fatal_error_class", get_fatal_error_class, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec)},
@@ -64,7 +71,7 @@ PyModuleDef_Slot slots[] = {
 };
 
 PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "zevra_core", "", 0, nullptr, slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "zevra_core", "", 0, functions, slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

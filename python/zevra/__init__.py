@@ -6,6 +6,9 @@ except ImportError:
     pass
 
 from . import zevra_core
-from .zevra_core import FatalError, Tensor
+from .zevra_core import Tensor
+
+#: Raised when an operation is abandoned midway; derives from BaseException.
+FatalError = zevra_core._fatal_error_class()
 
 __all__ = ["Tensor", "FatalError", "zevra_core"]

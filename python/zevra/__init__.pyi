@@ -1,4 +1,7 @@
 from . import zevra_core as zevra_core
-from .zevra_core import FatalError as FatalError, Tensor as Tensor
+from .zevra_core import Tensor as Tensor
+
+# An operation abandoned midway; derives from BaseException directly, not from Exception.
+class FatalError(BaseException): ...
 
 __all__ = ["Tensor", "FatalError", "zevra_core"]

@@ -9,11 +9,11 @@ __all__ = ["Tensor"]
 # What the operators and comparison methods take as a number: anything Python converts to a float.
 _Number: TypeAlias = SupportsFloat | SupportsIndex
 
-# An operation abandoned midway; derives from BaseException directly, not from Exception.
-class FatalError(BaseException): ...
-
 @final
 class Tensor:
+    # NumPy declines to combine arrays with tensors: `array - t` raises TypeError at once, and a
+    # NumPy scalar on the left reaches the tensor's operator as a number.
+    __array_ufunc__: ClassVar[None]
     def __new__(
         cls,
         data: ArrayLike,
@@ -84,3 +84,5 @@ class Tensor:
     def __req__(self, other: _Number) -> Tensor: ...
     def __rlt__(self, other: _Number) -> Tensor: ...
     def __rgt__(self, other: _Number) -> Tensor: ...
+
+def _fatal_error_class() -> type[BaseException]: ...

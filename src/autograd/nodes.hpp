@@ -119,12 +119,16 @@ struct ReshapeNode {
   }
 };
 
-// t.transpose(dim0, dim1): its own inverse, so the gradient gets the same exchange of axes.
+// t.transpose(dim0, dim1): its own inverse, so the gradient gets the same exchange of axes. A
+// gradient that a later broadcast widened has extra leading axes, so the exchanged axes are
+// counted from the end, against the input's own number of dimensions.
 struct TransposeNode {
   std::size_t input_id;
   std::size_t dim0, dim1;
+  std::size_t input_ndim;
   Result<void> backward(Ctx ctx, Grad g) const {
-    return ctx.accumulate(input_id, g.transpose(dim0, dim1));
+    std::size_t k = g.ndim() > input_ndim ? g.ndim() - input_ndim : 0;
+    return ctx.accumulate(input_id, g.transpose(dim0 + k, dim1 + k));
   }
 };
 

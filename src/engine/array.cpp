@@ -172,7 +172,7 @@ std::shared_ptr<std::byte[]> allocate_buffer(std::size_t bytes) {
     std::size_t rounded = (bytes + kPage - 1) / kPage * kPage;
     void* p = buffer_cache().take(rounded);
     if (p == nullptr) {
-      if (posix_memalign(&p, kHugePage, rounded) != 0) throw std::bad_alloc();
+      if (posix_memalign(&p, kHugePage, rounded) != 0) throw OutOfMemory(bytes);
       // Whole huge pages only: a huge page for the partial tail would add up to 2 MiB.
       madvise(p, rounded / kHugePage * kHugePage, MADV_HUGEPAGE);
     }
@@ -182,7 +182,7 @@ std::shared_ptr<std::byte[]> allocate_buffer(std::size_t bytes) {
   // Small buffers come from malloc, aligned by hand: aligned allocations take a much slower
   // path through the allocator, which single-element operations would feel.
   void* raw = std::malloc(bytes + kAlignment);
-  if (raw == nullptr) throw std::bad_alloc();
+  if (raw == nullptr) throw OutOfMemory(bytes);
   auto* p = reinterpret_cast<std::byte*>((reinterpret_cast<std::uintptr_t>(raw) + kAlignment) &
                                          ~std::uintptr_t{kAlignment - 1});
   return std::shared_ptr<std::byte[]>(p, [raw](std::byte*) { std::free(raw); });

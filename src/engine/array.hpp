@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/error.hpp"
 #include "engine/float16.hpp"
 
 namespace zevra {
@@ -51,7 +52,7 @@ bool is_column_major(std::span<const std::size_t> shape, std::span<const std::pt
 bool is_dense(std::span<const std::size_t> shape, std::span<const std::ptrdiff_t> strides);
 
 // An aligned, uninitialised allocation of `bytes` bytes (64-byte aligned; large ones are
-// backed by transparent huge pages where the system offers them). Throws std::bad_alloc.
+// backed by transparent huge pages where the system offers them). Throws OutOfMemory.
 std::shared_ptr<std::byte[]> allocate_buffer(std::size_t bytes);
 
 template <class T>
@@ -72,7 +73,7 @@ struct NdArray {
     // Counts are checked against the pointer-sized limit, but their bytes may still exceed it
     // (and wrap): such an array can never be allocated.
     if (n > std::size_t(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(T))
-      throw std::bad_alloc();
+      throw OutOfMemory(n, sizeof(T));
     a.buffer = allocate_buffer(n * sizeof(T));
     std::ptrdiff_t offset = 0;  // negative strides start the first element further in
     for (std::size_t i = 0; i < shape.size(); ++i)

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -41,6 +42,23 @@ class FatalError : public std::runtime_error {
 [[noreturn]] inline void fatal(const std::string& message) {
   throw FatalError(message);
 }
+
+// A buffer that could not be had: the binding raises it as MemoryError with this message, and
+// the interpreter keeps running.
+class OutOfMemory : public std::bad_alloc {
+ public:
+  explicit OutOfMemory(std::string message) : message_(std::move(message)) {}
+  // `count` elements of `width` bytes each; the product may not even fit in a machine word.
+  OutOfMemory(std::size_t count, std::size_t width)
+      : OutOfMemory("cannot allocate " + std::to_string(count) + " elements of " +
+                    std::to_string(width) + " bytes") {}
+  explicit OutOfMemory(std::size_t bytes)
+      : OutOfMemory("cannot allocate " + std::to_string(bytes) + " bytes") {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
 
 // The message of an index that is out of range, as the system words it everywhere.
 [[noreturn]] inline void fatal_index_out_of_bounds(std::size_t len, std::size_t index) {

@@ -66,7 +66,8 @@ void normalise_bools(void* data, std::size_t count) {
 ExportLayout export_layout(const CpuStorage& storage) {
   const Shape& shape = storage.shape();
   const Strides& strides = storage.strides();
-  if (is_row_major(shape, strides)) return ExportLayout::RowMajorBlock;
+  // An array without elements counts as row-major: it keeps its own strides.
+  if (storage.size() == 0 || is_row_major(shape, strides)) return ExportLayout::RowMajorBlock;
   if (shape.size() >= 2 && is_column_major(shape, strides)) return ExportLayout::ColumnMajorBlock;
   return ExportLayout::RowMajorCopy;
 }

@@ -1,5 +1,6 @@
 #include "python/numpy_exchange.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,10 @@ PyObject* to_numpy(const CpuStorage& storage) {
   Ref array(PyArray_NewFromDescr(&PyArray_Type, descr, int(dims.size()), dims.data(),
                                  strides.empty() ? nullptr : strides.data(), nullptr, 0, nullptr));
   if (!array) return nullptr;
+  // NumPy lays out an array without elements that it allocates itself with zero strides.
+  if (storage.size() == 0)
+    std::copy(strides.begin(), strides.end(),
+              PyArray_STRIDES(reinterpret_cast<PyArrayObject*>(array.get())));
   void* dst = PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get()));
   run_sized(storage.size(), [&] { export_elements(storage, layout, dst); });
   return array.release();

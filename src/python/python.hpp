@@ -62,8 +62,10 @@ R guarded(F&& body, R failed = R{}) noexcept {
     return body();
   } catch (const FatalError& e) {
     raise_fatal(e.what());
+  } catch (const OutOfMemory& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    PyErr_SetString(PyExc_MemoryError, "out of memory");
   }
   return failed;
 }

@@ -106,8 +106,18 @@ PyType_Spec spec = {
 PyTypeObject* ensure_tensor_type() {
   return reinterpret_cast<PyTypeObject*>(cached(tensor_type_slot, [] {
     PyObject* made = PyType_FromSpec(&spec);
+    if (!made) return made;
+    auto* type = reinterpret_cast<PyTypeObject*>(made);
     // Calls to the class skip building an argument tuple and dict.
-    if (made) reinterpret_cast<PyTypeObject*>(made)->tp_vectorcall = tensor_vectorcall;
+    type->tp_vectorcall = tensor_vectorcall;
+    // NumPy's opt-out: arrays decline to combine with tensors element by element (no object
+    // arrays of tensors), and NumPy scalars reach the tensor's own operators as numbers. Set
+    // before the class is published, so no other thread sees the change.
+    if (PyDict_SetItemString(type->tp_dict, "__array_ufunc__", Py_None) < 0) {
+      Py_DECREF(made);
+      return static_cast<PyObject*>(nullptr);
+    }
+    PyType_Modified(type);
     return made;
   }));
 }

@@ -98,7 +98,7 @@ Result<Tensor> reshape(const Tensor& t, const Shape& shape) {
 
 // The axes are saved unchecked; an axis out of range is the engine's fatal error.
 Result<Tensor> transpose(const Tensor& t, std::size_t dim0, std::size_t dim1) {
-  auto id = record(t, [=](std::size_t i) { return TransposeNode{i, dim0, dim1}; });
+  auto id = record(t, [&](std::size_t i) { return TransposeNode{i, dim0, dim1, t.cpu().ndim()}; });
   return result(id, t.cpu().transpose(dim0, dim1));
 }
 

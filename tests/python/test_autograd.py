@@ -189,6 +189,30 @@ def test_reshape_and_transpose_send_gradients_back_in_the_input_shape():
     assert x.grad().shape == (2, 3)
 
 
+@pytest.mark.parametrize("dtype", ["f32", "f16", "bf16"])
+@pytest.mark.parametrize("shape, dims, lead", [
+    ((2, 2), (0, 1), (2,)),        # the gradient gains one leading axis
+    ((2, 3), (0, 1), (4,)),        # ... and must come back in x's own shape
+    ((2, 3, 4), (0, 2), (5,)),
+    ((2, 3, 4), (1, 2), (2, 1)),   # two leading axes, one of them of extent 1
+    ((2, 1, 3, 2), (1, 3), (3,)),
+    ((2, 3), (1, 1), (2,)),        # exchanging an axis with itself
+    ((2, 3, 4), (0, 2), ()),       # no broadcasting: unchanged
+])
+def test_transpose_gradient_widened_by_a_later_broadcast(dtype, shape, dims, lead):
+    # The incoming gradient has extra leading axes: the exchanged axes are x's own, counted from
+    # the end of the gradient.
+    rng = np.random.default_rng(7)
+    x = Tensor(rng.standard_normal(shape), dtype=dtype, requires_grad=True)
+    moved = list(shape)
+    moved[dims[0]], moved[dims[1]] = moved[dims[1]], moved[dims[0]]
+    w = rng.standard_normal(lead + tuple(moved)).astype(NUMPY_TYPE[dtype])
+    (x.transpose(*dims) * Tensor(w, dtype=dtype)).backward()
+    k = len(lead)
+    expected = np.swapaxes(w, dims[0] + k, dims[1] + k)  # the product's gradient is w itself
+    assert_same(x.grad(), expected)
+
+
 def test_reshape_cannot_take_a_gradient_in_transposed_layout():
     x = var(A)
     z = x.reshape([3, 2]).transpose(0, 1)

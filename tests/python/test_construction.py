@@ -182,6 +182,17 @@ def test_arrays_handed_out_keep_the_storage_layout(dtype, layout, c, f, size):
         assert list(out.strides) == [s * out.itemsize for s in t.strides]
 
 
+@pytest.mark.parametrize("dtype", ["f32", "f16", "bool"])
+@pytest.mark.parametrize("shape, layout", [((0, 3), "column-major"), ((3, 0), "row-major"),
+                                           ((2, 0, 3), "mixed"), ((0,), "row-major")])
+def test_arrays_without_elements_keep_the_tensor_strides(dtype, shape, layout):
+    # Such an array counts as row-major: whatever the layout, its strides are the tensor's own.
+    t, _ = tensor_in_layout(np.zeros(shape, dtype=NUMPY_TYPE[dtype]), layout, dtype)
+    out = t.to_numpy()
+    assert out.shape == tuple(t.shape) and out.dtype == NUMPY_TYPE[dtype]
+    assert list(out.strides) == [s * out.itemsize for s in t.strides]
+
+
 def test_transposed_2d_tensor_gives_a_fortran_array():
     x = np.arange(6.0, dtype=np.float32).reshape(2, 3)
     out = Tensor(x).transpose(0, 1).to_numpy()

@@ -171,8 +171,9 @@ def test_transpose_accepts_index_objects():
 
 
 def test_fatal_error_class():
+    # The module's only public name is the class; the package exports the fatal-error class.
+    assert [name for name in dir(zevra_core) if not name.startswith("_")] == ["Tensor"]
     fatal = zevra.FatalError
-    assert zevra_core.FatalError is fatal and "FatalError" not in zevra_core.__all__
     assert fatal.__bases__ == (BaseException,)
     assert not issubclass(fatal, Exception)
     assert (fatal.__module__, fatal.__name__) == ("zevra", "FatalError")
@@ -206,14 +207,16 @@ def test_comparison_code_outside_pythons_six_is_fatal():
 
 
 @pytest.mark.skipif(UNDER_ASAN_THAT_ABORTS, reason="needs ASAN_OPTIONS=allocator_may_return_null=1")
-@pytest.mark.parametrize("op", [lambda a, b: a + b, lambda a, b: a @ b, lambda a, b: a < b])
+@pytest.mark.parametrize("op, size", [(lambda a, b: a + b, 1 << 48), (lambda a, b: a @ b, 1 << 48),
+                                      (lambda a, b: a < b, 1 << 46)])
 @pytest.mark.parametrize("requires_grad", [False, True])
-def test_running_out_of_memory_raises_memory_error(op, requires_grad):
-    # The result would need 2**48 bytes: more than any address space offers.
+def test_running_out_of_memory_raises_memory_error(op, size, requires_grad):
+    # The result would need 2**48 bytes (2**46 of bools): more than any address space offers.
     a = Tensor(np.ones((1 << 23, 1), dtype=np.float32), requires_grad=requires_grad)
     b = Tensor(np.ones((1, 1 << 23), dtype=np.float32))
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError) as info:
         op(a, b)
+    assert info.value.args == (f"cannot allocate {size} bytes",)
     assert (Tensor([1.0]) + 1).to_numpy().tolist() == [2.0]
 
 

@@ -60,6 +60,26 @@ def test_declined_operands(expr, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("expr", [
+    lambda t: t - np.ones(2), lambda t: np.ones(2) - t, lambda t: np.ones(2) * t,
+    lambda t: np.ones((2, 2)) + t, lambda t: t - 0.1 * t.to_numpy(), lambda t: np.add(t, 1.0),
+])
+def test_numpy_arrays_and_tensors_do_not_mix(expr):
+    # NumPy declines at once instead of building an object array of tensors.
+    with pytest.raises(TypeError):
+        expr(Tensor([1.0, 2.0]))
+
+
+def test_numpy_scalars_reach_the_tensor_operators_as_numbers():
+    t = Tensor(X)
+    for result, expected in [(np.float32(2) * t, X * np.float32(2)),
+                             (np.float64(0.5) + t, X + np.float32(0.5)),
+                             (t - np.float16(1), X - np.float32(1)),
+                             (np.int64(3) * t, X * np.float32(3))]:
+        assert type(result) is Tensor and same(values(result), expected)
+    assert Tensor.__array_ufunc__ is None
+
+
 def test_declining_hides_the_conversion_error():
     class Bad:
         def __float__(self):
