@@ -4,7 +4,6 @@
 // the store sums gradients of different shapes by broadcasting.
 #pragma once
 
-#include <concepts>
 #include <cstddef>
 #include <utility>
 #include <variant>
@@ -14,8 +13,7 @@
 
 namespace zevra {
 
-namespace node_detail {
-
+// Hands an input's gradient, or the failure to compute it, to the store.
 inline Result<void> pass_on(AutogradContext& ctx, std::size_t id, Result<CpuStorage> grad) {
   if (!grad) return std::unexpected(std::move(grad.error()));
   return ctx.accumulate(id, std::move(*grad));
@@ -29,22 +27,16 @@ inline Result<void> pass_on(AutogradContext& ctx, std::size_t lhs_id, std::size_
   return ctx.accumulate(rhs_id, std::move(grads->second));
 }
 
-}  // namespace node_detail
-
-// Storages are immutable, so a gradient passed on unchanged shares the incoming one's buffer.
-using node_detail::pass_on;
-using Grad = const CpuStorage&;
-using Ctx = AutogradContext&;
-
 // A tensor without inputs.
 struct LeafNode {
-  Result<void> backward(Ctx, Grad) const { return {}; }
+  Result<void> backward(AutogradContext&, const CpuStorage&) const { return {}; }
 };
 
-// a + b
+// a + b. Storages are immutable, so a gradient passed on unchanged shares the incoming one's
+// buffer.
 struct AddNode {
   std::size_t lhs_id, rhs_id;
-  Result<void> backward(Ctx ctx, Grad g) const {
+  Result<void> backward(AutogradContext& ctx, const CpuStorage& g) const {
     if (Result<void> r = ctx.accumulate(lhs_id, g); !r) return r;
     return ctx.accumulate(rhs_id, g);
   }
@@ -53,7 +45,7 @@ struct AddNode {
 // a - b
 struct SubNode {
   std::size_t lhs_id, rhs_id;
-  Result<void> backward(Ctx ctx, Grad g) const {
+  Result<void> backward(AutogradContext& ctx, const CpuStorage& g) const {
     if (Result<void> r = ctx.accumulate(lhs_id, g); !r) return r;
     return pass_on(ctx, rhs_id, g.scalar_mul(-1.0f));
   }
@@ -63,7 +55,7 @@ struct SubNode {
 struct MulNode {
   StoragePtr lhs, rhs;
   std::size_t lhs_id, rhs_id;
-  Result<void> backward(Ctx ctx, Grad g) const {
+  Result<void> backward(AutogradContext& ctx, const CpuStorage& g) const {
     return pass_on(ctx, lhs_id, rhs_id, lhs->cpu.backward_mul(g, rhs->cpu));  // (g b, g a)
   }
 };
@@ -72,7 +64,7 @@ struct MulNode {
 struct DivNode {
   StoragePtr lhs, rhs;
   std::size_t lhs_id, rhs_id;
-  Result<void> backward(Ctx ctx, Grad g) const {
+  Result<void> backward(AutogradContext& ctx, const CpuStorage& g) const {
     return pass_on(ctx, lhs_id, rhs_id, lhs->cpu.backward_div(g, rhs->cpu));  // (g/b, -g a/b²)
   }
 };
@@ -81,7 +73,7 @@ struct DivNode {
 struct MatmulNode {
   StoragePtr lhs, rhs;
   std::size_t lhs_id, rhs_id;
-  Result<void> backward(Ctx ctx, Grad g) const {
+  Result<void> backward(AutogradContext& ctx, const CpuStorage& g) const {
     return pass_on(ctx, lhs_id, rhs_id, lhs->cpu.backward_matmul(g, rhs->cpu));  // (g bᵀ, aᵀ g)
   }
 };
@@ -89,14 +81,16 @@ struct MatmulNode {
 // t + s and t - s
 struct ScalarShiftNode {
   std::size_t input_id;
-  Result<void> backward(Ctx ctx, Grad g) const { return ctx.accumulate(input_id, g); }
+  Result<void> backward(AutogradContext& ctx, const CpuStorage& g) const {
+    return ctx.accumulate(input_id, g);
+  }
 };
 
 // t * s
 struct ScalarMulNode {
   std::size_t input_id;
   float scalar;
-  Result<void> backward(Ctx ctx, Grad g) const {
+  Result<void> backward(AutogradContext& ctx, const CpuStorage& g) const {
     return pass_on(ctx, input_id, g.scalar_mul(scalar));
   }
 };
@@ -105,7 +99,7 @@ struct ScalarMulNode {
 struct ScalarDivNode {
   std::size_t input_id;
   float divisor;
-  Result<void> backward(Ctx ctx, Grad g) const {
+  Result<void> backward(AutogradContext& ctx, const CpuStorage& g) const {
     return pass_on(ctx, input_id, g.scalar_mul(1.0f / divisor));
   }
 };
@@ -114,7 +108,7 @@ struct ScalarDivNode {
 struct ReshapeNode {
   Shape input_shape;  // the input's shape before the reshape
   std::size_t input_id;
-  Result<void> backward(Ctx ctx, Grad g) const {
+  Result<void> backward(AutogradContext& ctx, const CpuStorage& g) const {
     return pass_on(ctx, input_id, g.reshape(input_shape));
   }
 };
@@ -126,7 +120,7 @@ struct TransposeNode {
   std::size_t input_id;
   std::size_t dim0, dim1;
   std::size_t input_ndim;
-  Result<void> backward(Ctx ctx, Grad g) const {
+  Result<void> backward(AutogradContext& ctx, const CpuStorage& g) const {
     std::size_t k = g.ndim() > input_ndim ? g.ndim() - input_ndim : 0;
     return ctx.accumulate(input_id, g.transpose(dim0 + k, dim1 + k));
   }

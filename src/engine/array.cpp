@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <numeric>
+#include <ranges>
 #include <utility>
 
 #include "engine/error.hpp"
@@ -71,10 +72,16 @@ Strides fresh_column_major_strides(std::span<const std::size_t> shape) {
   return element_count(shape) == 0 ? Strides(shape.size(), 0) : column_major_strides(shape);
 }
 
-bool is_row_major(std::span<const std::size_t> shape, std::span<const std::ptrdiff_t> strides) {
+namespace {
+
+// Whether the strides step through the axes, taken in `order`, as through one gap-free block
+// (axes of extent 1 may have any stride).
+template <class Order>
+bool unit_steps(std::span<const std::size_t> shape, std::span<const std::ptrdiff_t> strides,
+                Order order) {
   if (element_count(shape) == 0) return true;
   std::ptrdiff_t step = 1;
-  for (std::size_t i = shape.size(); i-- > 0;) {
+  for (std::size_t i : order) {
     if (shape[i] == 1) continue;
     if (strides[i] != step) return false;
     step *= std::ptrdiff_t(shape[i]);
@@ -82,15 +89,15 @@ bool is_row_major(std::span<const std::size_t> shape, std::span<const std::ptrdi
   return true;
 }
 
+}  // namespace
+
+bool is_row_major(std::span<const std::size_t> shape, std::span<const std::ptrdiff_t> strides) {
+  return unit_steps(shape, strides,
+                    std::views::iota(std::size_t{0}, shape.size()) | std::views::reverse);
+}
+
 bool is_column_major(std::span<const std::size_t> shape, std::span<const std::ptrdiff_t> strides) {
-  if (element_count(shape) == 0) return true;
-  std::ptrdiff_t step = 1;
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == 1) continue;
-    if (strides[i] != step) return false;
-    step *= std::ptrdiff_t(shape[i]);
-  }
-  return true;
+  return unit_steps(shape, strides, std::views::iota(std::size_t{0}, shape.size()));
 }
 
 bool is_dense(std::span<const std::size_t> shape, std::span<const std::ptrdiff_t> strides) {
