@@ -70,6 +70,11 @@ template <class T>
 Result<BroadcastViews<T>> broadcast_tensors(const NdArray<T>& a, const NdArray<T>& b) {
   BroadcastViews<T> v;
   std::span<const std::size_t> shape = a.shape;
+  if (a.shape == b.shape && checked_element_count(shape)) {  // the usual case: views as they are
+    v.a = {a.data, shape, a.strides};
+    v.b = {b.data, shape, b.strides};
+    return v;
+  }
   if (a.shape != b.shape) {
     Result<Shape> common = broadcast_shapes(a.shape, b.shape);
     if (!common) return std::unexpected(std::move(common.error()));

@@ -217,7 +217,7 @@ Result<std::pair<NdArray<T>, NdArray<T>>> div_gradients(const NdArray<T>& g, con
 // ---- The entry points' checks and dispatch.
 
 template <class T>
-Result<CpuStorage> stored(Result<NdArray<T>> r) {
+Result<CpuStorage> stored(Result<NdArray<T>>&& r) {
   if (!r) return std::unexpected(std::move(r.error()));
   return CpuStorage(std::move(*r));
 }
