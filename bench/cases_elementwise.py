@@ -1,5 +1,7 @@
 """Element-wise arithmetic, comparisons and logical operations (one thread)."""
 
+import operator
+
 import ml_dtypes
 import numpy as np
 
@@ -21,15 +23,15 @@ def _binary(name, op, a, b, target):
 
 def _contiguous(n, label, target):
     a, b = _floats(n, 1), _floats(n, 2)
-    yield _binary(f"F32 a+b {label}", np.add, a, b, target)
-    yield _binary(f"F32 a*b {label}", np.multiply, a, b, target)
-    yield _binary(f"F32 a/b {label}", np.true_divide, a, b, target)
+    yield _binary(f"F32 a+b {label}", operator.add, a, b, target)
+    yield _binary(f"F32 a*b {label}", operator.mul, a, b, target)
+    yield _binary(f"F32 a/b {label}", operator.truediv, a, b, target)
 
 
 def _broadcast():
     m = _floats((2000, 2000), 3)
-    yield _binary("F32 [2000,2000]+[2000]", np.add, m, _floats(2000, 4), 1.0)
-    yield _binary("F32 [2000,2000]+[2000,1]", np.add, m, _floats((2000, 1), 5), 1.0)
+    yield _binary("F32 [2000,2000]+[2000]", operator.add, m, _floats(2000, 4), 1.0)
+    yield _binary("F32 [2000,2000]+[2000,1]", operator.add, m, _floats((2000, 1), 5), 1.0)
     other = _floats((2000, 2000), 6)
     tm, tt = Tensor(m), Tensor(other).transpose(0, 1)
     yield Case("F32 [2000,2000] row-major + transposed", lambda: tm + tt, lambda: m + other.T,

@@ -1,6 +1,5 @@
 // The extension module zevra_core: multi-phase initialisation whose exec step publishes the
 // Tensor class.
-#include "python/errors.hpp"
 #include "python/numpy_exchange.hpp"
 #include "python/python.hpp"
 #include "python/tensor_object.hpp"

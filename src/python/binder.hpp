@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "engine/cpu/ndarray.hpp"
+#include "engine/array.hpp"
 #include "python/python.hpp"
 
 namespace zevra::python {

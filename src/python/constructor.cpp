@@ -117,7 +117,7 @@ PyObject* construct(PyTypeObject* type, PyObject* const* argv) {
   } else {
     Ref array = numpy_array(data, *entry);
     if (!array) return nullptr;
-    storage = from_numpy(array.get(), entry->name);
+    storage = from_numpy(array.get(), *entry);
   }
   if (!storage) return nullptr;
   // The object exists before the tape is touched, so a failed allocation leaves no leaf.

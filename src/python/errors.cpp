@@ -1,4 +1,4 @@
-#include "python/errors.hpp"
+#include "python/python.hpp"
 
 namespace zevra::python {
 

@@ -2,8 +2,8 @@
 #include <optional>
 
 #include "python/binder.hpp"
-#include "python/detach.hpp"
 #include "python/numpy_exchange.hpp"
+#include "python/python.hpp"
 #include "python/slots.hpp"
 #include "python/tensor_object.hpp"
 
@@ -12,10 +12,6 @@ namespace zevra::python {
 namespace {
 
 constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
-
-std::size_t size_of(PyObject* self) {
-  return record(self).storage->cpu.size();
-}
 
 // Binds a method that takes no arguments.
 bool no_arguments(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -28,7 +24,7 @@ PyObject* tensor_grad(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return guarded([&]() -> PyObject* {
     if (!no_arguments("Tensor.grad", args, nargs, kwnames)) return nullptr;
     std::optional<CpuStorage> g =
-        run_sized(size_of(self), [&] { return zevra::grad(record(self)); });
+        run_sized(record(self).size(), [&] { return zevra::grad(record(self)); });
     if (!g) Py_RETURN_NONE;
     return python::to_numpy(*g);
   });
@@ -38,30 +34,29 @@ PyObject* tensor_to_numpy(PyObject* self, PyObject* const* args, Py_ssize_t narg
                           PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     if (!no_arguments("Tensor.to_numpy", args, nargs, kwnames)) return nullptr;
-    return python::to_numpy(record(self).storage->cpu);
+    return python::to_numpy(record(self).cpu());
+  });
+}
+
+// zeros_like and ones_like: a new constant tensor of the receiver's shape.
+template <Tensor (*fill)(const Tensor&)>
+PyObject* filled_like(const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    if (!no_arguments(name, args, nargs, kwnames)) return nullptr;
+    const Tensor& t = record(self);
+    return produce([&] { return run_sized(t.size(), [&] { return Result<Tensor>(fill(t)); }); });
   });
 }
 
 PyObject* tensor_zeros_like(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    if (!no_arguments("Tensor.zeros_like", args, nargs, kwnames)) return nullptr;
-    return produce([&] {
-      return run_sized(size_of(self),
-                       [&] { return Result<Tensor>(zevra::zeros_like(record(self))); });
-    });
-  });
+  return filled_like<zevra::zeros_like>("Tensor.zeros_like", self, args, nargs, kwnames);
 }
 
 PyObject* tensor_ones_like(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    if (!no_arguments("Tensor.ones_like", args, nargs, kwnames)) return nullptr;
-    return produce([&] {
-      return run_sized(size_of(self),
-                       [&] { return Result<Tensor>(zevra::ones_like(record(self))); });
-    });
-  });
+  return filled_like<zevra::ones_like>("Tensor.ones_like", self, args, nargs, kwnames);
 }
 
 PyObject* tensor_reshape(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -76,7 +71,7 @@ PyObject* tensor_reshape(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       return nullptr;
     }
     return produce([&] {
-      return run_sized(size_of(self), [&] { return zevra::reshape(record(self), *shape); });
+      return run_sized(record(self).size(), [&] { return zevra::reshape(record(self), *shape); });
     });
   });
 }
@@ -97,7 +92,7 @@ PyObject* tensor_transpose(PyObject* self, PyObject* const* args, Py_ssize_t nar
       dims[i] = *d;
     }
     return produce([&] {
-      return run_sized(size_of(self),
+      return run_sized(record(self).size(),
                        [&] { return zevra::transpose(record(self), dims[0], dims[1]); });
     });
   });

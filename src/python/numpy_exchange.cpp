@@ -6,9 +6,8 @@
 
 #include <numpy/arrayobject.h>
 
-#include "engine/cpu/storage/exchange.hpp"
-#include "python/detach.hpp"
-#include "python/errors.hpp"
+#include "engine/exchange.hpp"
+#include "python/python.hpp"
 
 namespace zevra::python {
 
@@ -33,16 +32,9 @@ PyArray_Descr* bfloat16_descr() {
 // A new reference to the NumPy dtype of an element type, or nullptr (no error set) for a BF16
 // that NumPy does not know.
 PyArray_Descr* descr_of(DType dtype) {
-  switch (dtype) {
-    case DType::F32:
-      return PyArray_DescrFromType(NPY_FLOAT32);
-    case DType::F16:
-      return PyArray_DescrFromType(NPY_FLOAT16);
-    case DType::Bool:
-      return PyArray_DescrFromType(NPY_BOOL);
-    case DType::BF16:
-      break;
-  }
+  // NumPy's own type numbers, in DType order; BF16 has none.
+  constexpr int numpy_types[] = {NPY_FLOAT16, -1, NPY_FLOAT32, NPY_BOOL};
+  if (dtype != DType::BF16) return PyArray_DescrFromType(numpy_types[int(dtype)]);
   PyArray_Descr* d = bfloat16_descr();
   Py_XINCREF(d);
   return d;
@@ -66,7 +58,7 @@ bool is_numpy_bool(PyObject* obj) {
   return PyArray_IsScalar(obj, Bool);
 }
 
-std::optional<CpuStorage> from_numpy(PyObject* obj, std::string_view name) {
+std::optional<CpuStorage> from_numpy(PyObject* obj, const ElementTypeName& entry) {
   if (!PyArray_Check(obj)) {
     raise(Error{ErrorKind::TypeError, "Expected a numpy.ndarray, got " + type_name(obj)});
     return std::nullopt;
@@ -76,16 +68,7 @@ std::optional<CpuStorage> from_numpy(PyObject* obj, std::string_view name) {
   const npy_intp* dims = PyArray_DIMS(array);
   Shape shape(dims, dims + nd);
 
-  const ElementTypeName* entry = nullptr;
-  for (const ElementTypeName& e : element_type_names)
-    if (name == e.name) entry = &e;
-  if (!entry) {
-    raise(Error{ErrorKind::TypeError,
-                "Unsupported data type '" + std::string(name) +
-                    "'. Only float32, float16, bfloat16, and bool are supported."});
-    return std::nullopt;
-  }
-  DType dtype = entry->dtype;
+  DType dtype = entry.dtype;
   Ref expected(reinterpret_cast<PyObject*>(descr_of(dtype)));
   if (!expected ||
       !PyArray_EquivTypes(PyArray_DESCR(array), reinterpret_cast<PyArray_Descr*>(expected.get()))) {
@@ -93,7 +76,7 @@ std::optional<CpuStorage> from_numpy(PyObject* obj, std::string_view name) {
     const char* got_name = got ? PyUnicode_AsUTF8(got.get()) : nullptr;
     if (!got_name) return std::nullopt;
     raise(Error{ErrorKind::TypeError, "Expected a numpy.ndarray of dtype " +
-                                          std::string(entry->numpy_name) +
+                                          std::string(entry.numpy_name) +
                                           ", got an array of dtype " + got_name});
     return std::nullopt;
   }

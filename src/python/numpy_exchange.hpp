@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "engine/cpu/storage/cpu_storage.hpp"
+#include "engine/storage.hpp"
 #include "python/python.hpp"
 
 namespace zevra::python {
@@ -35,8 +35,8 @@ PyObject* numpy_module();
 bool is_numpy_bool(PyObject* obj);
 
 // A new storage holding a copy of a NumPy array's elements in row-major layout, of the element
-// type that `name` (an accepted name) selects. Nothing with the Python error set on failure.
-std::optional<CpuStorage> from_numpy(PyObject* obj, std::string_view name);
+// type that `entry` names. Nothing with the Python error set on failure.
+std::optional<CpuStorage> from_numpy(PyObject* obj, const ElementTypeName& entry);
 
 // Whether `data` is exactly a NumPy array that cast_from_numpy can read as `dtype`.
 bool casts_directly(PyObject* data, DType dtype);

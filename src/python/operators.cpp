@@ -2,11 +2,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <variant>
 
 #include "python/binder.hpp"
-#include "python/detach.hpp"
+#include "python/python.hpp"
 #include "python/slots.hpp"
 #include "python/tensor_object.hpp"
 
@@ -39,22 +38,18 @@ std::optional<ScalarOrTensor> extract(PyObject* obj) {
   return std::nullopt;
 }
 
-std::size_t size_of(const Tensor& t) {
-  return t.storage->cpu.size();
-}
-
 std::size_t elementwise_work(const Tensor& a, const Tensor& b) {
-  return broadcast_work(a.storage->cpu.shape(), b.storage->cpu.shape());
+  return broadcast_work(a.shape(), b.shape());
 }
 
 // Multiply-adds of a batched product [..., m, k] @ [..., k, n], roughly.
 std::size_t matmul_work(const Tensor& a, const Tensor& b) {
-  const Shape& sa = a.storage->cpu.shape();
-  const Shape& sb = b.storage->cpu.shape();
+  const Shape& sa = a.shape();
+  const Shape& sb = b.shape();
   std::size_t m = sa.size() >= 2 ? sa[sa.size() - 2] : 1;
   std::size_t n = sb.empty() ? 1 : sb.back();
   std::size_t left, right;
-  if (__builtin_mul_overflow(size_of(a), n, &left) || __builtin_mul_overflow(size_of(b), m, &right))
+  if (__builtin_mul_overflow(a.size(), n, &left) || __builtin_mul_overflow(b.size(), m, &right))
     return SIZE_MAX;
   return std::max(left, right);
 }
@@ -68,12 +63,12 @@ PyObject* tensor_tensor(TensorOp op, PyObject* left, PyObject* right, std::size_
 PyObject* tensor_scalar(ScalarOp op, PyObject* tensor, double x) {
   const Tensor& t = record(tensor);
   float s = to_single(x);
-  return produce([&] { return run_sized(size_of(t), [&] { return op(t, s); }); });
+  return produce([&] { return run_sized(t.size(), [&] { return op(t, s); }); });
 }
 
-// + * /: a tensor or a number on the right; with `reflected`, also a number on the left.
+// + - * /: a tensor or a number on the right; with `reflected`, also a number on the left.
 template <TensorOp op, ScalarOp scalar_op, bool reflected>
-PyObject* arithmetic(PyObject* left, PyObject* right) {
+PyObject* number_operator(PyObject* left, PyObject* right) {
   return guarded([&]() -> PyObject* {
     if (is_tensor(left)) {
       if (std::optional<ScalarOrTensor> r = extract(right)) {
@@ -90,31 +85,13 @@ PyObject* arithmetic(PyObject* left, PyObject* right) {
 
 // & | ^ @: tensors on both sides only.
 template <TensorOp op, bool is_matmul = false>
-PyObject* tensors_only(PyObject* left, PyObject* right) {
+PyObject* tensor_operator(PyObject* left, PyObject* right) {
   return guarded([&]() -> PyObject* {
     if (!is_tensor(left) || !is_tensor(right)) Py_RETURN_NOTIMPLEMENTED;
     std::size_t work = is_matmul ? matmul_work(record(left), record(right))
                                  : elementwise_work(record(left), record(right));
     return tensor_tensor(op, left, right, work);
   });
-}
-
-// Element-wise not-equal: the negation of ==, refused where == refuses, with "!=" in the message.
-Result<Tensor> negated(Result<Tensor> equal) {
-  if (!equal) {
-    Error e = std::move(equal.error());
-    if (std::size_t at = e.message.find("=="); at != std::string::npos)
-      e.message.replace(at, 2, "!=");
-    return std::unexpected(std::move(e));
-  }
-  return logical_not(*equal);
-}
-
-Result<Tensor> ne(const Tensor& a, const Tensor& b) {
-  return negated(eq(a, b));
-}
-Result<Tensor> scalar_ne(const Tensor& t, float s) {
-  return negated(scalar_eq(t, s));
 }
 
 struct Comparison {
@@ -153,7 +130,7 @@ PyObject* compare_method(ScalarOp op, const char* name, PyObject* self, PyObject
       return nullptr;
     }
     const Tensor& t = record(self);
-    return produce([&] { return run_sized(size_of(t), [&] { return op(t, *s); }); });
+    return produce([&] { return run_sized(t.size(), [&] { return op(t, *s); }); });
   });
 }
 
@@ -162,34 +139,34 @@ PyObject* compare_method(ScalarOp op, const char* name, PyObject* self, PyObject
 PyObject* tensor_invert(PyObject* self) {
   return guarded([&] {
     const Tensor& t = record(self);
-    return produce([&] { return run_sized(size_of(t), [&] { return logical_not(t); }); });
+    return produce([&] { return run_sized(t.size(), [&] { return logical_not(t); }); });
   });
 }
 
 PyObject* tensor_add(PyObject* l, PyObject* r) {
-  return arithmetic<add, scalar_add, true>(l, r);
+  return number_operator<add, scalar_add, true>(l, r);
 }
 PyObject* tensor_subtract(PyObject* l, PyObject* r) {
-  return arithmetic<sub, scalar_sub, false>(l, r);
+  return number_operator<sub, scalar_sub, false>(l, r);
 }
 PyObject* tensor_multiply(PyObject* l, PyObject* r) {
-  return arithmetic<mul, scalar_mul, true>(l, r);
+  return number_operator<mul, scalar_mul, true>(l, r);
 }
 // A number divided by a tensor has no operation of its own, so it is declined like x - t.
 PyObject* tensor_true_divide(PyObject* l, PyObject* r) {
-  return arithmetic<div, scalar_div, false>(l, r);
+  return number_operator<div, scalar_div, false>(l, r);
 }
 PyObject* tensor_and(PyObject* l, PyObject* r) {
-  return tensors_only<logical_and>(l, r);
+  return tensor_operator<logical_and>(l, r);
 }
 PyObject* tensor_or(PyObject* l, PyObject* r) {
-  return tensors_only<logical_or>(l, r);
+  return tensor_operator<logical_or>(l, r);
 }
 PyObject* tensor_xor(PyObject* l, PyObject* r) {
-  return tensors_only<logical_xor>(l, r);
+  return tensor_operator<logical_xor>(l, r);
 }
 PyObject* tensor_matmul(PyObject* l, PyObject* r) {
-  return tensors_only<matmul, true>(l, r);
+  return tensor_operator<matmul, true>(l, r);
 }
 
 PyObject* tensor_richcompare(PyObject* self, PyObject* other, int op) {

@@ -13,7 +13,7 @@ namespace zevra::python {
 namespace {
 
 const CpuStorage& storage_of(PyObject* self) {
-  return record(self).storage->cpu;
+  return record(self).cpu();
 }
 
 template <class Int>

@@ -5,9 +5,8 @@
 #include <atomic>
 #include <utility>
 
-#include "python/errors.hpp"
 #include "python/python.hpp"
-#include "tensor/core.hpp"
+#include "tensor/tensor.hpp"
 
 namespace zevra::python {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tensor/core.hpp"
+#include "tensor/tensor.hpp"
 
 namespace zevra::testing {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "autograd/graph.hpp"
+#include "autograd/tape.hpp"
 #include "tensor_values.hpp"
 
 namespace zevra {

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "engine/cpu/numeric/ops/broadcast.hpp"
+#include "engine/broadcast.hpp"
 
 namespace zevra {
 namespace {
@@ -23,8 +23,8 @@ NdArray<T> header(Shape shape, Strides strides = {}) {
   return a;
 }
 
-std::string outcome(const Broadcasted<Shape>& r) {
-  return r ? format_shape(*r) : "error: " + r.error();
+std::string outcome(const Result<Shape>& r) {
+  return r ? format_shape(*r) : "error: " + r.error().message;
 }
 
 TEST(BroadcastShapes, Table) {
@@ -55,8 +55,9 @@ template <class T>
 void expect_views(const NdArray<T>& a, const NdArray<T>& b, const Shape& shape, const Strides& sa,
                   const Strides& sb) {
   auto r = broadcast_tensors(a, b);
-  ASSERT_TRUE(r) << r.error();
-  const auto& [va, vb] = *r;
+  ASSERT_TRUE(r) << r.error().message;
+  const auto& va = r->a;
+  const auto& vb = r->b;
   EXPECT_EQ(Shape(va.shape.begin(), va.shape.end()), shape);
   EXPECT_EQ(Shape(vb.shape.begin(), vb.shape.end()), shape);
   EXPECT_EQ(Strides(va.strides.begin(), va.strides.end()), sa);
@@ -89,7 +90,7 @@ TEST(BroadcastTensors, ViewsSurviveAMove) {
 template <class T = float>
 std::string failure(Shape a, Shape b) {
   auto r = broadcast_tensors(header<T>(std::move(a)), header<T>(std::move(b)));
-  return r ? "ok" : r.error();
+  return r ? "ok" : r.error().message;
 }
 
 TEST(BroadcastTensors, Refusals) {

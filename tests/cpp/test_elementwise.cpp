@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/cpu/loop.hpp"
-#include "engine/cpu/numeric/core.hpp"
-#include "engine/cpu/numeric/ops/binary.hpp"
+#include "engine/broadcast.hpp"
+#include "engine/float16.hpp"
+#include "engine/loop.hpp"
 #include "tensor_values.hpp"
 
 namespace zevra {
@@ -623,7 +623,8 @@ TEST(LoopEngine, LargeResultsAreStreamedCorrectly) {
   std::size_t n = a.size();
   for (std::size_t i = 0; i < n; ++i) a.data[i] = float(i % 4093);
   for (std::size_t j = 0; j < 4099; ++j) b.data[j] = float(j) * 0.25f;
-  auto r = add(a, b);
+  Result<CpuStorage> sum = CpuStorage(a).add(CpuStorage(b));
+  auto r = sum ? std::optional(sum->as<float>()) : std::nullopt;
   ASSERT_TRUE(r);
   for (std::size_t i = 0; i < n; ++i)
     ASSERT_EQ(r->data[i], float(i % 4093) + float(i % 4099) * 0.25f) << i;
@@ -637,8 +638,7 @@ TEST(LoopEngine, SingleElementsAndEmptyShapes) {
   EXPECT_EQ(o, 6);
   int calls = 0;
   const Strides s{1, 1};
-  for_each(
-      Shape{3, 0}, [&](float&) { ++calls; }, Strided<float>{&o, s});
+  for_each(Shape{3, 0}, [&](float&) { ++calls; }, Strided<float>{&o, s});
   EXPECT_EQ(calls, 0);
 }
 

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <random>
 
-#include "engine/cpu/numeric/ops/matmul.hpp"
 #include "tensor_values.hpp"
 
 namespace zevra {

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <numeric>
 
-#include "engine/cpu/numeric/ops/shape.hpp"
 #include "tensor_values.hpp"
 
 namespace zevra {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <thread>
 
-#include "autograd/engine.hpp"
-#include "autograd/graph.hpp"
+#include "autograd/backward.hpp"
+#include "autograd/tape.hpp"
 #include "tensor_values.hpp"
 
 namespace zevra {

@@ -9,6 +9,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
+from probes import in_thread, in_threads
 from zevra import Tensor
 
 NUMPY_TYPE = {"f32": np.float32, "f16": np.float16, "bf16": ml_dtypes.bfloat16}
@@ -327,23 +328,6 @@ def test_broadcast_gradient_sums_to_the_finite_difference():
 
 # --- threads ---------------------------------------------------------------------------------
 
-def run_in_thread(fn):
-    box = {}
-
-    def target():
-        try:
-            box["result"] = fn()
-        except BaseException as e:  # noqa: BLE001 - handed back to the test
-            box["error"] = e
-
-    th = threading.Thread(target=target)
-    th.start()
-    th.join()
-    if "error" in box:
-        raise box["error"]
-    return box.get("result")
-
-
 def test_each_thread_records_on_its_own_tape():
     a, b = var([1.0]), var([2.0])
     y = a * b  # node 2 on this thread's tape
@@ -354,7 +338,7 @@ def test_each_thread_records_on_its_own_tape():
         Tensor.clear_graph()  # clears only this thread's tape
         return u
 
-    u = run_in_thread(other)
+    u = in_thread(other)
     assert u.grad() is None  # u's id 0 names a on this thread, which has no gradient yet
     y.backward()
     assert a.grad().tolist() == [2.0] and b.grad().tolist() == [1.0]
@@ -365,7 +349,7 @@ def test_each_thread_records_on_its_own_tape():
         y.backward()
 
     with pytest.raises(BaseException) as e:
-        run_in_thread(foreign_root)
+        in_thread(foreign_root)
     fatal(e.value, "index out of bounds: the len is 1 but the index is 2")
 
 
@@ -392,11 +376,7 @@ def test_threads_sharing_inputs_match_a_single_thread():
         for _ in range(20):
             results[i] = graph_gradients(a, b, w)
 
-    threads = [threading.Thread(target=worker, args=(i,)) for i in range(4)]
-    for th in threads:
-        th.start()
-    for th in threads:
-        th.join()
+    in_threads(4, worker)
     for r in results:
         for got, want in zip(r, reference):
             assert_same(got, want)

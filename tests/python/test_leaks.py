@@ -10,20 +10,16 @@ keeps freed memory in quarantine.
 
 import ctypes
 import gc
-import pathlib
 import sys
-import threading
-import time
 import tracemalloc
 
 import ml_dtypes
 import numpy as np
 import pytest
 
-from probes import UNDER_ASAN, live_tensors, rss
+from probes import BUFFER_CACHE_BYTES, MiB, UNDER_ASAN, in_thread, live_tensors, rss
 from zevra import FatalError, Tensor
 
-MiB = 1 << 20
 X = np.linspace(-2, 2, 1024, dtype=np.float32).reshape(32, 32)
 LIST = X[:4, :4].tolist()
 A, B = Tensor(X), Tensor(X + 3)
@@ -150,21 +146,9 @@ def test_repetitions_leak_nothing(name):
     assert [sys.getrefcount(x) for x in WATCHED] == counts
 
 
-def run_thread(work):
-    th = threading.Thread(target=work)
-    th.start()
-    th.join()
-    # Before 3.13 join() returns before the system thread has exited, which is when its tape is
-    # released: wait for the exit.
-    task = pathlib.Path(f"/proc/self/task/{th.native_id}")
-    deadline = time.monotonic() + 10
-    while task.exists() and time.monotonic() < deadline:
-        time.sleep(0.001)
-
-
 @pytest.mark.skipif(UNDER_ASAN, reason="resident memory is not returned under AddressSanitizer")
 def test_a_finished_threads_tape_releases_what_its_nodes_held():
-    n = 72 << 20  # 288 MiB: more than the allocator keeps back for reuse
+    n = (BUFFER_CACHE_BYTES + 32 * MiB) // 4  # more than the allocator keeps back for reuse
     inside = {}
 
     def work():
@@ -174,7 +158,7 @@ def test_a_finished_threads_tape_releases_what_its_nodes_held():
         inside["rss"] = rss()
 
     start = rss()
-    run_thread(work)
+    in_thread(work)
     assert inside["rss"] - start > 4 * n * 0.9  # only the node held it
     assert rss() - start < 16 * MiB
 
@@ -191,7 +175,7 @@ def test_a_finished_threads_whole_tape_is_released():
         grown.append(rss() - start)
 
     start = rss()
-    run_thread(work)
+    in_thread(work)
     ctypes.CDLL(None).malloc_trim(0)  # hand the thread's freed heap back to the system
     assert grown[0] > 48 * MiB  # the tape held its storages while the thread ran
     assert rss() - start < 16 * MiB

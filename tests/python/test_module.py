@@ -2,8 +2,6 @@
 
 import ctypes
 import importlib.util
-import os
-import threading
 import types
 import weakref
 
@@ -11,6 +9,7 @@ import numpy as np
 import pytest
 
 import zevra
+from probes import UNDER_ASAN_THAT_ABORTS, in_threads
 from zevra import Tensor, zevra_core
 
 METHODS = ["grad", "__req__", "__rlt__", "__rgt__", "to_numpy", "zeros_like", "ones_like",
@@ -207,11 +206,6 @@ def test_comparison_code_outside_pythons_six_is_fatal():
     assert compare(t, 1.0, 2).to_numpy().tolist() == [True]  # Py_EQ
 
 
-# AddressSanitizer aborts on an impossible allocation unless told to fail it instead.
-UNDER_ASAN_THAT_ABORTS = "libasan" in os.environ.get("LD_PRELOAD", "") and \
-    "allocator_may_return_null=1" not in os.environ.get("ASAN_OPTIONS", "")
-
-
 @pytest.mark.skipif(UNDER_ASAN_THAT_ABORTS, reason="needs ASAN_OPTIONS=allocator_may_return_null=1")
 @pytest.mark.parametrize("op, size", [(lambda a, b: a + b, 1 << 48), (lambda a, b: a @ b, 1 << 48),
                                       (lambda a, b: a < b, 1 << 46)])
@@ -236,27 +230,17 @@ def test_errors_are_raised_with_the_message_as_only_argument():
 
 
 def test_threads_use_their_own_tapes_concurrently():
-    errors = []
-
     def work(seed):
-        try:
-            rng = np.random.default_rng(seed)
-            for _ in range(20):
-                x = rng.random((8, 8), dtype=np.float32)
-                a = Tensor(x, requires_grad=True)
-                y = (a * a + 1.0) @ a
-                y.backward()
-                assert a.grad().shape == (8, 8)
-                big = Tensor(rng.random(1 << 16, dtype=np.float32))  # runs detached
-                np.testing.assert_array_equal((big * 2.0).to_numpy(), big.to_numpy() * 2)
-                Tensor.clear_graph()
-                assert a.grad() is None
-        except BaseException as e:  # noqa: BLE001
-            errors.append(e)
+        rng = np.random.default_rng(seed)
+        for _ in range(20):
+            x = rng.random((8, 8), dtype=np.float32)
+            a = Tensor(x, requires_grad=True)
+            y = (a * a + 1.0) @ a
+            y.backward()
+            assert a.grad().shape == (8, 8)
+            big = Tensor(rng.random(1 << 16, dtype=np.float32))  # runs detached
+            np.testing.assert_array_equal((big * 2.0).to_numpy(), big.to_numpy() * 2)
+            Tensor.clear_graph()
+            assert a.grad() is None
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+    in_threads(4, work)

@@ -8,7 +8,7 @@ import threading
 
 import numpy as np
 
-from probes import tape_length
+from probes import in_threads, tape_length
 from zevra import Tensor
 
 N = 192  # 36864 elements: above the size from which kernels run detached
@@ -38,24 +38,6 @@ def every_operation():
     return out
 
 
-def run_threads(count, work, *args):
-    errors = []
-
-    def target(*a):
-        try:
-            work(*a)
-        except BaseException as e:  # noqa: BLE001 - handed back to the test
-            errors.append(e)
-
-    threads = [threading.Thread(target=target, args=(i, *args)) for i in range(count)]
-    for th in threads:
-        th.start()
-    for th in threads:
-        th.join()
-    if errors:
-        raise errors[0]
-
-
 def same(results, reference):
     return len(results) == len(reference) and all(
         a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
@@ -72,7 +54,7 @@ def test_eight_threads_sharing_tensors_match_one_thread():
         for _ in range(3):
             results[i] = every_operation()
 
-    run_threads(8, worker)
+    in_threads(8, worker)
     assert all(same(r, reference) for r in results)
 
 
@@ -93,7 +75,7 @@ def test_threads_ending_while_others_work():
     def worker(i):
         if i == 0:  # one thread keeps starting threads that end at once
             while not done.is_set():
-                run_threads(2, short_lived)
+                in_threads(2, short_lived)
             return
         try:
             for _ in range(3):
@@ -101,7 +83,7 @@ def test_threads_ending_while_others_work():
         finally:
             finished.wait()
 
-    run_threads(4, worker)
+    in_threads(4, worker)
     assert outcomes and set(outcomes) == {7}  # each ended thread had its own fresh tape
 
 
@@ -128,7 +110,7 @@ def test_clear_graph_on_one_thread_leaves_another_threads_tape():
         seen["cleared"] = tape_length()
         cleared.set()
 
-    run_threads(2, lambda i: (keeper if i == 0 else clearer)())
+    in_threads(2, lambda i: (keeper if i == 0 else clearer)())
     assert seen["before"] == seen["after"] == 4
     assert seen["cleared"] == 0
     np.testing.assert_array_equal(seen["grad"], (1 + DATA) + DATA)  # summed in that order
@@ -151,7 +133,7 @@ def test_clearing_concurrently_with_backward_passes_elsewhere():
         finally:
             stop.set()
 
-    run_threads(3, worker)
+    in_threads(3, worker)
 
 
 def test_node_ids_are_read_against_the_using_threads_tape():
@@ -167,7 +149,7 @@ def test_node_ids_are_read_against_the_using_threads_tape():
         seen["b"] = b.grad()
         seen["length"] = tape_length()
 
-    run_threads(1, elsewhere)
+    in_threads(1, elsewhere)
     assert seen["b"].tolist() == [5.0]
     assert seen["grad at 5"].tolist() == [3.0]  # the pass wrote the foreign id's slot
     assert seen["length"] == 2

@@ -1,0 +1,376 @@
+// Element-wise operations: arithmetic, comparisons, their scalar forms, the logical operations,
+// and the gradients of products and quotients. Each entry point checks the element types, picks
+// the kernel for the element type through the one dispatch, and runs it on the loop engine.
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "engine/broadcast.hpp"
+#include "engine/loop.hpp"
+#include "engine/storage.hpp"
+
+namespace zevra {
+
+namespace {
+
+// ---- Element rules. A 16-bit operand is widened to binary32 (exactly), the binary32 operation
+// applied, and the result rounded back to its type (nearest, ties to even). All inline and
+// branch-free, so that they run in vector registers inside the loops.
+
+// An operand of a binary32 operation: its widening, except that a bfloat16 NaN is not made
+// quiet first, because the operation itself makes a signalling NaN quiet (IEEE 754) and returns
+// the same bits either way.
+inline float operand(f16 x) {
+  return widen(x);
+}
+inline float operand(bf16 x) {
+  return std::bit_cast<float>(std::uint32_t{x.bits} << 16);
+}
+inline float operand(float x) {
+  return x;
+}
+
+template <class T, class Op>
+T apply_widened(T x, T y, Op op) {
+  return narrow<T>(op(operand(x), operand(y)));
+}
+
+// The value an element compares as: its exact binary32 widening as an operand (appending 16
+// zero bits keeps a bfloat16 NaN a NaN), or the truth value itself.
+template <class T>
+auto comparable(T x) {
+  if constexpr (std::is_same_v<T, bool>)
+    return x;
+  else
+    return operand(x);
+}
+
+// Negation flips the sign bit, exactly, in every type.
+template <class T>
+T flip_sign(T x) {
+  if constexpr (std::is_same_v<T, float>)
+    return -x;
+  else
+    return T{static_cast<std::uint16_t>(x.bits ^ 0x8000u)};
+}
+
+// Bool elements are the bytes 0 and 1, so bitwise operations on them are the logical ones.
+// Working on the bytes (rather than on bool values) lets every loop vectorise as byte arithmetic.
+unsigned char& byte(bool& b) {
+  return reinterpret_cast<unsigned char&>(b);
+}
+unsigned char byte(const bool& b) {
+  return reinterpret_cast<const unsigned char&>(b);
+}
+
+// ---- binary16 arithmetic in blocks: the compiler does not vectorise element conversions, so
+// blocks are converted with the conversion instructions and combined in binary32.
+
+// out[i] = op(a[i], b[i]) for i < n, with `out` contiguous and each input either contiguous or,
+// when its flag is set, one element repeated.
+template <class Op>
+ZEVRA_CLONES void half_block_run(f16* out, const f16* a, bool a_repeats, const f16* b,
+                                 bool b_repeats, std::size_t n, Op op) {
+  constexpr std::size_t kBlock = 512;
+  alignas(64) float x[kBlock], y[kBlock];
+  if (a_repeats) widen_f16_block(x, a, 1);
+  if (b_repeats) widen_f16_block(y, b, 1);
+  const float xa = x[0], yb = y[0];
+  for (std::size_t done = 0; done < n; done += kBlock) {
+    std::size_t m = std::min(kBlock, n - done);
+    if (!a_repeats) widen_f16_block(x, a + done, m);
+    if (!b_repeats) widen_f16_block(y, b + done, m);
+    if (a_repeats)
+      for (std::size_t i = 0; i < m; ++i) x[i] = op(xa, y[i]);
+    else if (b_repeats)
+      for (std::size_t i = 0; i < m; ++i) x[i] = op(x[i], yb);
+    else
+      for (std::size_t i = 0; i < m; ++i) x[i] = op(x[i], y[i]);
+    narrow_f16_block(out + done, x, m);
+  }
+}
+
+// A run function (for for_each_run) of binary16 arithmetic over (out, a, b): blocks where the
+// layout allows, element by element otherwise.
+template <class Op>
+struct HalfArithmetic {
+  Op op;
+
+  void operator()(std::size_t n, std::tuple<f16*, const f16*, const f16*> p,
+                  std::array<std::ptrdiff_t, 3> s) const {
+    auto [o, a, b] = p;
+    if (s[0] == 1 && (s[1] == 0 || s[1] == 1) && (s[2] == 0 || s[2] == 1))
+      return half_block_run(o, a, s[1] == 0, b, s[2] == 0, n, op);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto k = static_cast<std::ptrdiff_t>(i);
+      o[k * s[0]] = apply_widened(a[k * s[1]], b[k * s[2]], op);
+    }
+  }
+};
+
+// ---- Kernels on typed arrays.
+
+// Broadcasts a and b, allocates the result in the order the views call for, and has
+// walk(result, view of a, view of b) fill it.
+template <class Out, class T, class Walk>
+Result<NdArray<Out>> broadcast_into(const NdArray<T>& a, const NdArray<T>& b, const Walk& walk) {
+  auto views = broadcast_tensors(a, b);
+  if (!views) return std::unexpected(std::move(views.error()));
+  const ArrayView<T>& va = views->a;
+  const ArrayView<T>& vb = views->b;
+  Shape shape(va.shape.begin(), va.shape.end());
+  Strides strides = result_strides(shape, va.strides, vb.strides);
+  auto out = NdArray<Out>::with_layout(std::move(shape), std::move(strides));
+  walk(out, Strided<const T>(va), Strided<const T>(vb));
+  return out;
+}
+
+// out = f(a, b) element by element over the broadcast views of a and b.
+template <class Out, class T, class F>
+Result<NdArray<Out>> map_broadcast(const NdArray<T>& a, const NdArray<T>& b, const F& f) {
+  return broadcast_into<Out>(a, b, [&](NdArray<Out>& out, Strided<const T> x, Strided<const T> y) {
+    for_each(out.shape, f, output(out), x, y);
+  });
+}
+
+// out = f(a) element by element, laid out by the one-operand result rule.
+template <class Out, class T, class F>
+NdArray<Out> map_unary(const NdArray<T>& a, const F& f) {
+  auto out = result_like<Out>(a);
+  for_each(out.shape, f, output(out), input(a));
+  return out;
+}
+
+template <class T, class Op>
+Result<NdArray<T>> arithmetic_kernel(const NdArray<T>& a, const NdArray<T>& b, Op op) {
+  if constexpr (std::is_same_v<T, f16>)
+    return broadcast_into<f16>(a, b, [&](NdArray<f16>& out, auto x, auto y) {
+      for_each_run(out.shape, HalfArithmetic<Op>{op}, output(out), x, y);
+    });
+  else
+    return map_broadcast<T>(a, b,
+                            [op](T& o, const T& x, const T& y) { o = apply_widened(x, y, op); });
+}
+
+template <class T, class Cmp>
+Result<NdArray<bool>> comparison_kernel(const NdArray<T>& a, const NdArray<T>& b, Cmp cmp) {
+  return map_broadcast<bool>(
+      a, b, [cmp](bool& o, const T& x, const T& y) { o = cmp(comparable(x), comparable(y)); });
+}
+
+template <class T, class Op>
+NdArray<T> scalar_arithmetic_kernel(const NdArray<T>& a, T s, Op op) {
+  if constexpr (std::is_same_v<T, f16>) {
+    // Binary16 runs go through converted blocks, the scalar as a repeated second operand.
+    auto out = result_like<f16>(a);
+    auto run = [&](std::size_t n, std::tuple<f16*, const f16*> p, std::array<std::ptrdiff_t, 2> k) {
+      HalfArithmetic<Op>{op}(n, {std::get<0>(p), std::get<1>(p), &s}, {k[0], k[1], 0});
+    };
+    for_each_run(out.shape, run, output(out), input(a));
+    return out;
+  } else {
+    return map_unary<T>(a, [s, op](T& o, const T& x) { o = apply_widened(x, s, op); });
+  }
+}
+
+// The scalar is widened once; each element is compared exactly with it.
+template <class T, class Cmp>
+NdArray<bool> scalar_comparison_kernel(const NdArray<T>& a, T s, Cmp cmp) {
+  float w = comparable(s);
+  return map_unary<bool>(a, [w, cmp](bool& o, const T& x) { o = cmp(comparable(x), w); });
+}
+
+// (g / b, ((-g) * a) / (b * b)) over F = broadcast(broadcast(g, a), b), both row-major, in one
+// pass with every product and quotient rounded to T. An F too large to count is a fatal error.
+template <class T>
+Result<std::pair<NdArray<T>, NdArray<T>>> div_gradients(const NdArray<T>& g, const NdArray<T>& a,
+                                                        const NdArray<T>& b) {
+  auto views = broadcast_tensors(g, a);
+  if (!views) return std::unexpected(std::move(views.error()));
+  Result<Shape> f = broadcast_shapes(views->a.shape, b.shape);
+  if (!f) return std::unexpected(std::move(f.error()));
+  const Shape& shape = *f;
+  Strides hg, ha, hb;
+  auto vg = broadcast_view(g, shape, hg), va = broadcast_view(a, shape, ha),
+       vb = broadcast_view(b, shape, hb);
+  if (!vg || !va || !vb) fatal("Gradient shape " + format_shape(shape) + " has too many elements");
+
+  auto for_lhs = NdArray<T>::row_major(shape);
+  auto for_rhs = NdArray<T>::row_major(shape);
+  std::divides<float> div;
+  std::multiplies<float> mul;
+  for_each(
+      shape,
+      [=](T& dl, T& dr, const T& g, const T& a, const T& b) {
+        dl = apply_widened(g, b, div);
+        dr = apply_widened(apply_widened(flip_sign(g), a, mul), apply_widened(b, b, mul), div);
+      },
+      output(for_lhs), output(for_rhs), Strided<const T>(*vg), Strided<const T>(*va),
+      Strided<const T>(*vb));
+  return std::pair{std::move(for_lhs), std::move(for_rhs)};
+}
+
+// ---- The entry points' checks and dispatch.
+
+template <class T>
+Result<CpuStorage> stored(Result<NdArray<T>>&& r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return CpuStorage(std::move(*r));
+}
+
+template <class Op>
+Result<CpuStorage> arithmetic(const CpuStorage& a, const CpuStorage& b, Op op) {
+  if (Result<void> ok = check_arithmetic_types(a, b); !ok) return std::unexpected(ok.error());
+  return with_element_type<Accepts::numeric>(a.dtype(), [&]<class T>(std::type_identity<T>) {
+    return stored(arithmetic_kernel(a.as<T>(), b.as<T>(), op));
+  });
+}
+
+template <class Cmp>
+Result<CpuStorage> comparison(const CpuStorage& a, const CpuStorage& b, const char* op, Cmp cmp) {
+  if (a.dtype() != b.dtype())
+    return runtime_error(std::string("Tensor device or dtype mismatch for element-wise ") + op +
+                         " operation.");
+  return with_element_type(a.dtype(), [&]<class T>(std::type_identity<T>) {
+    return stored(comparison_kernel(a.as<T>(), b.as<T>(), cmp));
+  });
+}
+
+// The scalar is rounded to the element type once, then the kernel runs on the array.
+template <class Op>
+Result<CpuStorage> scalar_arithmetic(const CpuStorage& a, float s, const char* op, Op f) {
+  if (a.dtype() == DType::Bool)
+    return value_error(std::string("Tensor DType invalid during scalar ") + op +
+                       ". Cannot operate between " + std::string(dtype_name(a.dtype())) +
+                       " and scalar.");
+  return with_element_type<Accepts::numeric>(a.dtype(), [&]<class T>(std::type_identity<T>) {
+    return Result<CpuStorage>(scalar_arithmetic_kernel(a.as<T>(), narrow<T>(s), f));
+  });
+}
+
+template <class Cmp>
+Result<CpuStorage> scalar_comparison(const CpuStorage& a, float s, const char* op, Cmp cmp) {
+  if (a.dtype() == DType::Bool)
+    return runtime_error(std::string("Tensor device or dtype mismatch for scalar ") + op +
+                         " operation.");
+  return with_element_type<Accepts::numeric>(a.dtype(), [&]<class T>(std::type_identity<T>) {
+    return Result<CpuStorage>(scalar_comparison_kernel(a.as<T>(), narrow<T>(s), cmp));
+  });
+}
+
+template <class F>
+Result<CpuStorage> logical(const CpuStorage& a, const CpuStorage& b, F f) {
+  if (a.dtype() != DType::Bool || b.dtype() != DType::Bool)
+    return runtime_error("Logical operations are only supported for Bool data types.");
+  return stored(map_broadcast<bool>(a.as<bool>(), b.as<bool>(), f));
+}
+
+}  // namespace
+
+Result<CpuStorage> CpuStorage::add(const CpuStorage& other) const {
+  return arithmetic(*this, other, std::plus<float>{});
+}
+Result<CpuStorage> CpuStorage::sub(const CpuStorage& other) const {
+  return arithmetic(*this, other, std::minus<float>{});
+}
+Result<CpuStorage> CpuStorage::mul(const CpuStorage& other) const {
+  return arithmetic(*this, other, std::multiplies<float>{});
+}
+Result<CpuStorage> CpuStorage::div(const CpuStorage& other) const {
+  return arithmetic(*this, other, std::divides<float>{});
+}
+
+Result<CpuStorage> CpuStorage::eq(const CpuStorage& other) const {
+  return comparison(*this, other, "==", std::equal_to<>{});
+}
+Result<CpuStorage> CpuStorage::ne(const CpuStorage& other) const {
+  return comparison(*this, other, "!=", std::not_equal_to<>{});
+}
+Result<CpuStorage> CpuStorage::ge(const CpuStorage& other) const {
+  return comparison(*this, other, ">=", std::greater_equal<>{});
+}
+Result<CpuStorage> CpuStorage::gt(const CpuStorage& other) const {
+  return comparison(*this, other, ">", std::greater<>{});
+}
+Result<CpuStorage> CpuStorage::le(const CpuStorage& other) const {
+  return comparison(*this, other, "<=", std::less_equal<>{});
+}
+Result<CpuStorage> CpuStorage::lt(const CpuStorage& other) const {
+  return comparison(*this, other, "<", std::less<>{});
+}
+
+Result<CpuStorage> CpuStorage::scalar_add(float s) const {
+  return scalar_arithmetic(*this, s, "add", std::plus<float>{});
+}
+Result<CpuStorage> CpuStorage::scalar_sub(float s) const {
+  return scalar_arithmetic(*this, s, "sub", std::minus<float>{});
+}
+Result<CpuStorage> CpuStorage::scalar_mul(float s) const {
+  return scalar_arithmetic(*this, s, "product", std::multiplies<float>{});
+}
+
+Result<CpuStorage> CpuStorage::scalar_eq(float s) const {
+  return scalar_comparison(*this, s, "==", std::equal_to<>{});
+}
+Result<CpuStorage> CpuStorage::scalar_ne(float s) const {
+  return scalar_comparison(*this, s, "!=", std::not_equal_to<>{});
+}
+Result<CpuStorage> CpuStorage::scalar_ge(float s) const {
+  return scalar_comparison(*this, s, ">=", std::greater_equal<>{});
+}
+Result<CpuStorage> CpuStorage::scalar_gt(float s) const {
+  return scalar_comparison(*this, s, ">", std::greater<>{});
+}
+Result<CpuStorage> CpuStorage::scalar_le(float s) const {
+  return scalar_comparison(*this, s, "<=", std::less_equal<>{});
+}
+Result<CpuStorage> CpuStorage::scalar_lt(float s) const {
+  return scalar_comparison(*this, s, "<", std::less<>{});
+}
+
+Result<CpuStorage> CpuStorage::logical_and(const CpuStorage& other) const {
+  return logical(*this, other,
+                 [](bool& o, const bool& x, const bool& y) { byte(o) = byte(x) & byte(y); });
+}
+Result<CpuStorage> CpuStorage::logical_or(const CpuStorage& other) const {
+  return logical(*this, other,
+                 [](bool& o, const bool& x, const bool& y) { byte(o) = byte(x) | byte(y); });
+}
+Result<CpuStorage> CpuStorage::logical_xor(const CpuStorage& other) const {
+  return logical(*this, other,
+                 [](bool& o, const bool& x, const bool& y) { byte(o) = byte(x) ^ byte(y); });
+}
+CpuStorage CpuStorage::logical_not() const {
+  return map_unary<bool>(as<bool>(), [](bool& o, const bool& x) { byte(o) = byte(x) ^ 1; });
+}
+
+// (grad * rhs, grad * lhs): two passes of the product; the first failure ends it.
+Result<std::pair<CpuStorage, CpuStorage>> CpuStorage::backward_mul(const CpuStorage& grad,
+                                                                   const CpuStorage& rhs) const {
+  if (Result<void> ok = check_gradient_types(*this, grad, rhs); !ok)
+    return std::unexpected(ok.error());
+  Result<CpuStorage> for_lhs = grad.mul(rhs);
+  if (!for_lhs) return std::unexpected(std::move(for_lhs.error()));
+  Result<CpuStorage> for_rhs = grad.mul(*this);
+  if (!for_rhs) return std::unexpected(std::move(for_rhs.error()));
+  return std::pair{std::move(*for_lhs), std::move(*for_rhs)};
+}
+
+Result<std::pair<CpuStorage, CpuStorage>> CpuStorage::backward_div(const CpuStorage& grad,
+                                                                   const CpuStorage& rhs) const {
+  if (Result<void> ok = check_gradient_types(*this, grad, rhs); !ok)
+    return std::unexpected(ok.error());
+  return with_element_type<Accepts::numeric>(
+      grad.dtype(),
+      [&]<class T>(std::type_identity<T>) -> Result<std::pair<CpuStorage, CpuStorage>> {
+        auto r = div_gradients(grad.as<T>(), as<T>(), rhs.as<T>());
+        if (!r) return std::unexpected(std::move(r.error()));
+        return std::pair{CpuStorage(std::move(r->first)), CpuStorage(std::move(r->second))};
+      });
+}
+
+}  // namespace zevra
