@@ -1,6 +1,7 @@
 // Element-wise operations: arithmetic, comparisons, their scalar forms, the logical operations,
 // and the gradients of products and quotients. Each entry point checks the element types, picks
 // the kernel for the element type through the one dispatch, and runs it on the loop engine.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -184,6 +185,47 @@ NdArray<bool> scalar_comparison_kernel(const NdArray<T>& a, T s, Cmp cmp) {
   return map_unary<bool>(a, [w, cmp](bool& o, const T& x) { o = cmp(comparable(x), w); });
 }
 
+// Whether `g` is a seed of ones held as one repeated element (ones_repeated): the gradient
+// kernels lay out their results as for the row-major seed it stands for.
+template <class T>
+bool is_repeated_seed(const NdArray<T>& g) {
+  return g.size() > 1 && std::ranges::all_of(g.strides, [](std::ptrdiff_t s) { return s == 0; });
+}
+
+// (g * b, g * a), each rounded to T and laid out as g * b and g * a are; in one pass when both
+// have one shape (always in a backward pass, where g has the forward result's shape). The
+// failures are those of g * b, then of g * a.
+template <class T>
+Result<std::pair<NdArray<T>, NdArray<T>>> mul_gradients(const NdArray<T>& g, const NdArray<T>& a,
+                                                        const NdArray<T>& b) {
+  std::multiplies<float> mul;
+  auto with_b = broadcast_tensors(g, b);
+  if (!with_b) return std::unexpected(std::move(with_b.error()));
+  auto with_a = broadcast_tensors(g, a);
+  if (!with_a) return std::unexpected(std::move(with_a.error()));
+  if (!std::ranges::equal(with_b->a.shape, with_a->a.shape)) {
+    Result<NdArray<T>> for_lhs = arithmetic_kernel(g, b, mul);
+    if (!for_lhs) return std::unexpected(std::move(for_lhs.error()));
+    Result<NdArray<T>> for_rhs = arithmetic_kernel(g, a, mul);
+    if (!for_rhs) return std::unexpected(std::move(for_rhs.error()));
+    return std::pair{std::move(*for_lhs), std::move(*for_rhs)};
+  }
+  Shape shape(with_b->a.shape.begin(), with_b->a.shape.end());
+  Strides seed_strides = row_major_strides(shape);
+  std::span<const std::ptrdiff_t> gs = is_repeated_seed(g) ? seed_strides : with_b->a.strides;
+  auto for_lhs = NdArray<T>::with_layout(shape, result_strides(shape, gs, with_b->b.strides));
+  auto for_rhs = NdArray<T>::with_layout(shape, result_strides(shape, gs, with_a->b.strides));
+  for_each(
+      shape,
+      [=](T& dl, T& dr, const T& g, const T& b, const T& a) {
+        dl = apply_widened(g, b, mul);
+        dr = apply_widened(g, a, mul);
+      },
+      output(for_lhs), output(for_rhs), Strided<const T>(with_b->a), Strided<const T>(with_b->b),
+      Strided<const T>(with_a->b));
+  return std::pair{std::move(for_lhs), std::move(for_rhs)};
+}
+
 // (g / b, ((-g) * a) / (b * b)) over F = broadcast(broadcast(g, a), b), both row-major, in one
 // pass with every product and quotient rounded to T. An F too large to count is a fatal error.
 template <class T>
@@ -348,16 +390,17 @@ CpuStorage CpuStorage::logical_not() const {
   return map_unary<bool>(as<bool>(), [](bool& o, const bool& x) { byte(o) = byte(x) ^ 1; });
 }
 
-// (grad * rhs, grad * lhs): two passes of the product; the first failure ends it.
 Result<std::pair<CpuStorage, CpuStorage>> CpuStorage::backward_mul(const CpuStorage& grad,
                                                                    const CpuStorage& rhs) const {
   if (Result<void> ok = check_gradient_types(*this, grad, rhs); !ok)
     return std::unexpected(ok.error());
-  Result<CpuStorage> for_lhs = grad.mul(rhs);
-  if (!for_lhs) return std::unexpected(std::move(for_lhs.error()));
-  Result<CpuStorage> for_rhs = grad.mul(*this);
-  if (!for_rhs) return std::unexpected(std::move(for_rhs.error()));
-  return std::pair{std::move(*for_lhs), std::move(*for_rhs)};
+  return with_element_type<Accepts::numeric>(
+      grad.dtype(),
+      [&]<class T>(std::type_identity<T>) -> Result<std::pair<CpuStorage, CpuStorage>> {
+        auto r = mul_gradients(grad.as<T>(), as<T>(), rhs.as<T>());
+        if (!r) return std::unexpected(std::move(r.error()));
+        return std::pair{CpuStorage(std::move(r->first)), CpuStorage(std::move(r->second))};
+      });
 }
 
 Result<std::pair<CpuStorage, CpuStorage>> CpuStorage::backward_div(const CpuStorage& grad,
