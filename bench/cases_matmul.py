@@ -27,7 +27,7 @@ def cases():
     a, b = pair((64, 64, 64), (64, 64))
     tba, tbb = Tensor(a), Tensor(b)
     yield Case("matmul f32 [64, 64, 64] @ [64, 64]", lambda: tba @ tbb, lambda: a @ b,
-               "numpy", 1.05, ("fma_gflops", 2.0 * 64**4))
+               "numpy", 1.0, ("fma_gflops", 2.0 * 64**4))
 
     a, b = pair((1024, 1024), (1024, 1024))
     f32 = (Tensor(a), Tensor(b))
