@@ -71,8 +71,8 @@ $(BENCH_VENV)/.ready: bench/requirements.txt
 	touch $@
 
 bench: system $(BENCH_VENV)/.ready
-	$(BENCH_VENV)/bin/python -m pip install -q --no-deps --no-build-isolation -C build-dir=build-bench .
-	OPENBLAS_NUM_THREADS=1 $(BENCH_VENV)/bin/python bench/run.py
+	$(BENCH_VENV)/bin/python -m pip install -q --no-deps --no-build-isolation -C build-dir=build-bench -C cmake.define.ZEVRA_LIMIT_PROBE=ON .
+	OPENBLAS_NUM_THREADS=1 $(BENCH_VENV)/bin/python bench/run.py --probe build-bench/zevra_limit_probe
 
 # AddressSanitizer and UBSan: the C++ tests, then the Python tests against an instrumented module.
 test-asan: system $(VENV)/.ready

@@ -89,7 +89,9 @@ def cases():
     a, b = Tensor(a_np, requires_grad=True), Tensor(b_np, requires_grad=True)
     prod = a * b
     quot = a / b
+    # At best both operands are read and both gradients written once: 16 bytes an element.
+    grads = ("copy_dram_nt", 16.0 * n)
     yield Case("backward() of a * b, 1.6e7", prod.backward,
-               lambda: (g_np * b_np, g_np * a_np), "numpy", 1.0)
+               lambda: (g_np * b_np, g_np * a_np), "numpy", 0.5, grads)
     yield Case("backward() of a / b, 1.6e7", quot.backward,
-               lambda: (g_np / b_np, (-g_np * a_np) / (b_np * b_np)), "numpy", 0.6)
+               lambda: (g_np / b_np, (-g_np * a_np) / (b_np * b_np)), "numpy", 0.4, grads)

@@ -18,5 +18,8 @@ def cases():
     ga, gb = Tensor(na, requires_grad=True), Tensor(nb, requires_grad=True)
     yield Case("a + b, [1] f32, requires_grad", lambda: ga + gb, lambda: na + nb, "numpy", 1.5)
     yield Case("Tensor(list of 1)", lambda: Tensor([1.5]), lambda: np.array([1.5], "float32"),
-               "numpy")
+               "numpy", 0.75)
+    floats = [float(i) / 7 for i in range(1000)]
+    yield Case("Tensor(list of 1000 floats)", lambda: Tensor(floats),
+               lambda: np.array(floats, "float32"), "numpy")
     yield Case("to_numpy(), [1] f32", a.to_numpy, na.copy, "numpy")

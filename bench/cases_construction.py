@@ -11,11 +11,15 @@ def cases():
     for n, label in ((1_000, "1e3"), (1_000_000, "1e6"), (16_000_000, "1.6e7")):
         a = rng.random(n, dtype=np.float32)
         yield Case(f"Tensor(float32 {label})", lambda a=a: Tensor(a),
-                   lambda a=a: np.array(a, dtype="float32"), "numpy")
+                   lambda a=a: np.array(a, dtype="float32"), "numpy",
+                   limit=("copy_dram_nt", 8.0 * n) if n > 1_000_000 else None)
     side = 4000
-    m = rng.random((side, side), dtype=np.float32).T
+    m = rng.random((side, side), dtype=np.float32).T  # Fortran-ordered
+    copy = ("copy_dram_nt", 8.0 * side * side)
     yield Case("Tensor(transposed float32 [4000, 4000])", lambda: Tensor(m),
-               lambda: np.array(m, dtype="float32"), "numpy")
+               lambda: np.array(m, dtype="float32"), "numpy", 1.5, copy)
+    yield Case("Tensor(transposed float32 [4000, 4000]) vs ascontiguousarray", lambda: Tensor(m),
+               lambda: np.ascontiguousarray(m), "numpy", 0.3, copy)
     for n, label in ((1_000, "1e3"), (1_000_000, "1e6"), (16_000_000, "1.6e7")):
         a = rng.random(n, dtype=np.float32)
         t = Tensor(a)

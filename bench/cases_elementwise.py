@@ -16,16 +16,18 @@ def _floats(shape, seed):
     return np.random.default_rng(seed).random(shape, dtype=np.float32) + 0.5
 
 
-def _binary(name, op, a, b, target):
+def _binary(name, op, a, b, target, limit=None):
     ta, tb = Tensor(a), Tensor(b)
-    return Case(name, lambda: op(ta, tb), lambda: op(a, b), "numpy", target)
+    return Case(name, lambda: op(ta, tb), lambda: op(a, b), "numpy", target, limit)
 
 
 def _contiguous(n, label, target):
     a, b = _floats(n, 1), _floats(n, 2)
-    yield _binary(f"F32 a+b {label}", operator.add, a, b, target)
-    yield _binary(f"F32 a*b {label}", operator.mul, a, b, target)
-    yield _binary(f"F32 a/b {label}", operator.truediv, a, b, target)
+    # Two operands read and one result written: 12 bytes an element, in L3 for 1e6 elements.
+    limit = ("add_l3" if n <= M else "add_dram_nt", 12.0 * n)
+    yield _binary(f"F32 a+b {label}", operator.add, a, b, target, limit)
+    yield _binary(f"F32 a*b {label}", operator.mul, a, b, target, limit)
+    yield _binary(f"F32 a/b {label}", operator.truediv, a, b, target, limit)
 
 
 def _broadcast():
@@ -41,24 +43,30 @@ def _broadcast():
 def _with_scalar():
     a = _floats(BIG, 7)
     t = Tensor(a)
-    yield Case("F32 t*3.0 1.6e7", lambda: t * 3.0, lambda: a * np.float32(3.0), "numpy", 0.9)
-    yield Case("F32 t<0.5 1.6e7", lambda: t < 0.5, lambda: a < np.float32(0.5), "numpy", 0.9)
+    yield Case("F32 t*3.0 1.6e7", lambda: t * 3.0, lambda: a * np.float32(3.0), "numpy", 0.9,
+               ("copy_dram_nt", 8.0 * BIG))
+    yield Case("F32 t<0.5 1.6e7", lambda: t < 0.5, lambda: a < np.float32(0.5), "numpy", 0.9,
+               ("copy_dram_nt", 5.0 * BIG))
 
 
 def _logical():
     rng = np.random.default_rng(8)
     a, b = rng.random(BIG) < 0.5, rng.random(BIG) < 0.5
     ta, tb = Tensor(a, dtype="bool"), Tensor(b, dtype="bool")
-    yield Case("Bool a&b 1.6e7", lambda: ta & tb, lambda: a & b, "numpy", 0.9)
-    yield Case("Bool ~a 1.6e7", lambda: ~ta, lambda: ~a, "numpy", 0.9)
+    yield Case("Bool a&b 1.6e7", lambda: ta & tb, lambda: a & b, "numpy", 0.9,
+               ("add_dram_nt", 3.0 * BIG))
+    yield Case("Bool ~a 1.6e7", lambda: ~ta, lambda: ~a, "numpy", 0.9, ("copy_dram_nt", 2.0 * BIG))
 
 
 def _sixteen_bit_cases(name, dtype, reference, reference_name, a, b, f32):
     x, y = a.astype(reference), b.astype(reference)
     tx, ty = Tensor(x, dtype=dtype), Tensor(y, dtype=dtype)
     fa, fb = f32
-    yield Case(f"{name} a+b 1.6e7 vs zevra F32", lambda: tx + ty, lambda: fa + fb, "zevra f32", 1.0)
-    yield Case(f"{name} a+b 1.6e7", lambda: tx + ty, lambda: x + y, reference_name, 0.1)
+    # Held to the memory limit, though widening and rounding may bind first.
+    limit = ("add_dram_nt", 6.0 * BIG)
+    yield Case(f"{name} a+b 1.6e7 vs zevra F32", lambda: tx + ty, lambda: fa + fb, "zevra f32", 1.0,
+               limit)
+    yield Case(f"{name} a+b 1.6e7", lambda: tx + ty, lambda: x + y, reference_name, 0.1, limit)
 
 
 def _sixteen_bit():

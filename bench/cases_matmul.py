@@ -17,7 +17,7 @@ def cases():
         a, b = pair((n, n), (n, n))
         ta, tb = Tensor(a), Tensor(b)
         yield Case(f"matmul f32 [{n}, {n}] @ [{n}, {n}]", lambda ta=ta, tb=tb: ta @ tb,
-                   lambda a=a, b=b: a @ b, "numpy", 1.05)
+                   lambda a=a, b=b: a @ b, "numpy", 1.05, ("fma_gflops", 2.0 * n**3))
 
     a, b = pair((512, 512), (512, 512))
     ta, tb = Tensor(a).transpose(0, 1), Tensor(b)
@@ -27,7 +27,7 @@ def cases():
     a, b = pair((64, 64, 64), (64, 64))
     tba, tbb = Tensor(a), Tensor(b)
     yield Case("matmul f32 [64, 64, 64] @ [64, 64]", lambda: tba @ tbb, lambda: a @ b,
-               "numpy", 1.05)
+               "numpy", 1.0, ("fma_gflops", 2.0 * 64**4))
 
     a, b = pair((1024, 1024), (1024, 1024))
     f32 = (Tensor(a), Tensor(b))

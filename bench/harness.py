@@ -15,6 +15,9 @@ class Case:
     reference: Callable[[], object]
     reference_name: str
     target: float | None = None
+    # For memory- or compute-bound cases, the limit that applies: a figure of the machine's
+    # probe (bench/limit_probe.cpp) and the work of one call in its units (bytes or flops).
+    limit: tuple[str, float] | None = None
 
 
 @dataclass
@@ -67,6 +70,14 @@ def measure(case: Case, rounds: int = 9, budget_s: float = 0.02) -> Timing:
             zs.append(_sample(case.zevra, calls_z))
             rs.append(_sample(case.reference, calls_r))
     return Timing(case, statistics.median(zs), statistics.median(rs))
+
+
+def limit_fraction(case: Case, zevra_s: float, limits: dict[str, float]) -> float | None:
+    """The fastest time the machine allows for the case's work over zevra's time."""
+    if case.limit is None or case.limit[0] not in limits:
+        return None
+    figure, work = case.limit
+    return work / (limits[figure] * 1e9) / zevra_s
 
 
 def format_seconds(s: float) -> str:

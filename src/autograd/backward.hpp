@@ -34,10 +34,10 @@ class AutogradContext {
   std::vector<std::optional<CpuStorage>> grads_;
 };
 
-// Walks the tape from node `root` down to node 0 with `seed` as the root's gradient, summing
-// the gradients that each reached node receives. On success every reached node's slot on the
-// tape is replaced; on failure the tape's slots are left exactly as they were. A root that the
-// tape does not hold is a fatal error.
-Result<void> backward_pass(std::size_t root, CpuStorage seed);
+// Walks the tape from node `root` down to node 0 with ones of the shape and type of `output`
+// (the root's value) as the root's gradient, summing the gradients that each reached node
+// receives. On success every reached node's slot on the tape is replaced; on failure the tape's
+// slots are left exactly as they were. A root that the tape does not hold is a fatal error.
+Result<void> backward_pass(std::size_t root, const CpuStorage& output);
 
 }  // namespace zevra

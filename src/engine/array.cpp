@@ -3,7 +3,10 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstdint>
+#include <ctime>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -121,48 +124,126 @@ namespace {
 constexpr std::size_t kAlignment = 64;
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-// From this size on a buffer is placed on huge pages: a fresh multi-megabyte result otherwise
-// spends much of its time in page faults.
+// From this size on a buffer is mapped on its own, on huge pages where the system offers them:
+// a fresh multi-megabyte result otherwise spends much of its time in page faults.
 constexpr std::size_t kHugeThreshold = std::size_t{4} << 20;
 
-// Freed large buffers, kept for the next allocation of the same size: fresh memory from the
-// system is zeroed page by page on first touch, which costs about as much as the kernel that
-// fills it. Bounded in count and bytes so that little memory is held back.
+// AddressSanitizer sees overflows and use after free only in memory from the C allocator.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Large buffers are mapped from the system directly, so that unmapping one always returns its
+// pages (the C allocator keeps blocks below its own, moving threshold in its heap). A block of
+// `capacity` bytes (whole pages) aligned to a huge page, or nullptr; huge pages are asked for
+// over the first `bytes` only, so that a partial tail adds no 2 MiB page.
+void* map_block(std::size_t bytes, std::size_t capacity) {
+  // Over-map by a huge page, then unmap the unaligned head and the tail beyond the capacity.
+  std::size_t span = capacity + kHugePage;
+  void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  auto start = reinterpret_cast<std::uintptr_t>(raw);
+  std::uintptr_t aligned = (start + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1};
+  if (aligned > start) munmap(raw, aligned - start);
+  if (std::size_t tail = start + span - (aligned + capacity))
+    munmap(reinterpret_cast<void*>(aligned + capacity), tail);
+  madvise(reinterpret_cast<void*>(aligned), bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
+// A coarse monotonic clock in milliseconds: a few nanoseconds to read, exact enough for decay.
+std::int64_t now_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return std::int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
+
+// Freed large buffers, kept for the next allocation of the same size class: fresh memory from
+// the system is zeroed page by page on first touch, which costs about as much as the kernel
+// that fills it. A full cache evicts its oldest buffer; a buffer unused for kDecayMs is returned
+// to the system on the next allocation of any size (the library runs no thread of its own).
 class BufferCache {
  public:
-  void* take(std::size_t bytes) {
+  // A block of the class of `bytes` and its capacity, or nullptr when none is kept.
+  std::pair<void*, std::size_t> take(std::size_t bytes) {
+    std::size_t capacity = size_class(bytes);
     std::lock_guard lock(mutex_);
+    release_expired(now_ms());
     for (Entry& e : entries_)
-      if (e.block != nullptr && e.bytes == bytes) {
-        held_ -= bytes;
-        return std::exchange(e.block, nullptr);
+      if (e.block != nullptr && e.bytes == capacity) {
+        remove(e);
+        return {std::exchange(e.block, nullptr), capacity};
       }
-    return nullptr;
+    return {nullptr, capacity};
   }
 
   void give(void* block, std::size_t bytes) {
-    {
-      std::lock_guard lock(mutex_);
-      if (held_ + bytes <= kMaxHeld)
-        for (Entry& e : entries_)
-          if (e.block == nullptr) {
-            e = {block, bytes};
-            held_ += bytes;
-            return;
-          }
+    std::lock_guard lock(mutex_);
+    std::int64_t now = now_ms();
+    release_expired(now);
+    if (bytes > kMaxHeld) {
+      munmap(block, bytes);
+      return;
     }
-    std::free(block);
+    Entry* slot = nullptr;
+    for (Entry& e : entries_)
+      if (e.block == nullptr) slot = &e;
+    // Evict the oldest until the block has a slot and the bytes held stay bounded.
+    while (slot == nullptr || held_ + bytes > kMaxHeld) {
+      Entry* oldest = nullptr;
+      for (Entry& e : entries_)
+        if (e.block != nullptr && (oldest == nullptr || e.freed_ms < oldest->freed_ms)) oldest = &e;
+      release(*oldest);
+      slot = oldest;
+    }
+    *slot = {block, bytes, now};
+    held_ += bytes;
+    held_any_.store(true, std::memory_order_relaxed);
+  }
+
+  // Returns buffers that have waited too long; cheap while nothing is held.
+  void decay() {
+    if (!held_any_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mutex_);
+    release_expired(now_ms());
+  }
+
+  // Large sizes rounded up to one of eight classes per power of two (at most 12.5% more address
+  // space; pages never touched cost no memory), so that sizes that differ a little share buffers.
+  static std::size_t size_class(std::size_t bytes) {
+    std::size_t pages = (bytes + kPage - 1) / kPage;
+    std::size_t step = std::size_t{1} << std::max(0, int(std::bit_width(pages)) - 4);
+    return (pages + step - 1) / step * step * kPage;
   }
 
  private:
   static constexpr std::size_t kMaxHeld = std::size_t{256} << 20;
+  static constexpr std::int64_t kDecayMs = 500;
   struct Entry {
     void* block = nullptr;
     std::size_t bytes = 0;
+    std::int64_t freed_ms = 0;
   };
+
+  void remove(Entry& e) {
+    held_ -= e.bytes;
+    held_any_.store(held_ != 0, std::memory_order_relaxed);
+  }
+  void release(Entry& e) {
+    remove(e);
+    munmap(std::exchange(e.block, nullptr), e.bytes);
+  }
+  void release_expired(std::int64_t now) {
+    for (Entry& e : entries_)
+      if (e.block != nullptr && now - e.freed_ms >= kDecayMs) release(e);
+  }
+
   std::mutex mutex_;
-  Entry entries_[4];
+  Entry entries_[8];
   std::size_t held_ = 0;
+  std::atomic<bool> held_any_{false};
 };
 
 // Never destroyed: buffers may be released after static destructors have run.
@@ -174,19 +255,15 @@ BufferCache& buffer_cache() {
 }  // namespace
 
 std::shared_ptr<std::byte[]> allocate_buffer(std::size_t bytes) {
-  if (bytes >= kHugeThreshold) {
-    // Rounded to whole pages only, so that the resident size is that of the elements.
-    std::size_t rounded = (bytes + kPage - 1) / kPage * kPage;
-    void* p = buffer_cache().take(rounded);
-    if (p == nullptr) {
-      if (posix_memalign(&p, kHugePage, rounded) != 0) throw OutOfMemory(bytes);
-      // Whole huge pages only: a huge page for the partial tail would add up to 2 MiB.
-      madvise(p, rounded / kHugePage * kHugePage, MADV_HUGEPAGE);
-    }
-    return std::shared_ptr<std::byte[]>(
-        static_cast<std::byte*>(p), [rounded](std::byte* b) { buffer_cache().give(b, rounded); });
+  if (!kAddressSanitizer && bytes >= kHugeThreshold) {
+    auto [p, capacity] = buffer_cache().take(bytes);
+    if (p == nullptr && (p = map_block(bytes, capacity)) == nullptr) throw OutOfMemory(bytes);
+    return std::shared_ptr<std::byte[]>(static_cast<std::byte*>(p), [capacity](std::byte* b) {
+      buffer_cache().give(b, capacity);
+    });
   }
-  // Small buffers come from malloc, aligned by hand: aligned allocations take a much slower
+  buffer_cache().decay();
+  // Small buffers (all of them under AddressSanitizer) come from malloc, aligned by hand: aligned allocations take a much slower
   // path through the allocator, which single-element operations would feel.
   void* raw = std::malloc(bytes + kAlignment);
   if (raw == nullptr) throw OutOfMemory(bytes);

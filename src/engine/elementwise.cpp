@@ -1,6 +1,7 @@
 // Element-wise operations: arithmetic, comparisons, their scalar forms, the logical operations,
 // and the gradients of products and quotients. Each entry point checks the element types, picks
 // the kernel for the element type through the one dispatch, and runs it on the loop engine.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -68,30 +69,86 @@ unsigned char byte(const bool& b) {
 }
 
 // ---- binary16 arithmetic in blocks: the compiler does not vectorise element conversions, so
-// blocks are converted with the conversion instructions and combined in binary32.
+// vectors are converted with the conversion instructions and combined in binary32, in registers.
+
+// Conversions of whole vectors of binary16 values with the conversion instructions.
+struct HalfVectorsV4 {
+  static constexpr std::size_t width = 16;
+  [[gnu::target("arch=x86-64-v4")]] static void widen(float* x, const f16* h) {
+    _mm512_store_ps(x, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h))));
+  }
+  [[gnu::target("arch=x86-64-v4")]] static void narrow(f16* h, const float* x) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(h),
+                        _mm512_cvtps_ph(_mm512_load_ps(x), _MM_FROUND_TO_NEAREST_INT));
+  }
+};
+struct HalfVectorsV3 {
+  static constexpr std::size_t width = 8;
+  [[gnu::target("arch=x86-64-v3")]] static void widen(float* x, const f16* h) {
+    _mm256_store_ps(x, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h))));
+  }
+  [[gnu::target("arch=x86-64-v3")]] static void narrow(f16* h, const float* x) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h),
+                     _mm256_cvtps_ph(_mm256_load_ps(x), _MM_FROUND_TO_NEAREST_INT));
+  }
+};
 
 // out[i] = op(a[i], b[i]) for i < n, with `out` contiguous and each input either contiguous or,
-// when its flag is set, one element repeated.
-template <class Op>
-ZEVRA_CLONES void half_block_run(f16* out, const f16* a, bool a_repeats, const f16* b,
-                                 bool b_repeats, std::size_t n, Op op) {
-  constexpr std::size_t kBlock = 512;
-  alignas(64) float x[kBlock], y[kBlock];
-  if (a_repeats) widen_f16_block(x, a, 1);
-  if (b_repeats) widen_f16_block(y, b, 1);
-  const float xa = x[0], yb = y[0];
-  for (std::size_t done = 0; done < n; done += kBlock) {
-    std::size_t m = std::min(kBlock, n - done);
-    if (!a_repeats) widen_f16_block(x, a + done, m);
-    if (!b_repeats) widen_f16_block(y, b + done, m);
+// when its flag is set, one element repeated. Whole vectors are widened, combined and narrowed
+// in registers, the rest element by element. Flattened into a function of the vectors' level.
+template <class Vectors, class Op>
+void half_vector_run(f16* out, const f16* a, bool a_repeats, const f16* b, bool b_repeats,
+                     std::size_t n, Op op) {
+  constexpr std::size_t W = Vectors::width;
+  alignas(64) float xa[W], yb[W];
+  std::fill_n(xa, W, a_repeats ? widen(*a) : 0.0f);
+  std::fill_n(yb, W, b_repeats ? widen(*b) : 0.0f);
+  std::size_t i = 0;
+  for (; i + W <= n; i += W) {
+    alignas(64) float x[W], y[W];
     if (a_repeats)
-      for (std::size_t i = 0; i < m; ++i) x[i] = op(xa, y[i]);
-    else if (b_repeats)
-      for (std::size_t i = 0; i < m; ++i) x[i] = op(x[i], yb);
+      std::copy_n(xa, W, x);
     else
-      for (std::size_t i = 0; i < m; ++i) x[i] = op(x[i], y[i]);
-    narrow_f16_block(out + done, x, m);
+      Vectors::widen(x, a + i);
+    if (b_repeats)
+      std::copy_n(yb, W, y);
+    else
+      Vectors::widen(y, b + i);
+    for (std::size_t j = 0; j < W; ++j) x[j] = op(x[j], y[j]);
+    Vectors::narrow(out + i, x);
   }
+  for (; i < n; ++i) out[i] = apply_widened(a[a_repeats ? 0 : i], b[b_repeats ? 0 : i], op);
+}
+
+template <class Op>
+[[gnu::target("arch=x86-64-v4"), gnu::flatten]] void half_run_v4(f16* out, const f16* a,
+                                                                 bool a_repeats, const f16* b,
+                                                                 bool b_repeats, std::size_t n,
+                                                                 Op op) {
+  half_vector_run<HalfVectorsV4>(out, a, a_repeats, b, b_repeats, n, op);
+}
+
+template <class Op>
+[[gnu::target("arch=x86-64-v3"), gnu::flatten]] void half_run_v3(f16* out, const f16* a,
+                                                                 bool a_repeats, const f16* b,
+                                                                 bool b_repeats, std::size_t n,
+                                                                 Op op) {
+  half_vector_run<HalfVectorsV3>(out, a, a_repeats, b, b_repeats, n, op);
+}
+
+template <class Op>
+void half_run_any(f16* out, const f16* a, bool a_repeats, const f16* b, bool b_repeats,
+                  std::size_t n, Op op) {
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = apply_widened(a[a_repeats ? 0 : i], b[b_repeats ? 0 : i], op);
+}
+
+template <class Op>
+void half_block_run(f16* out, const f16* a, bool a_repeats, const f16* b, bool b_repeats,
+                    std::size_t n, Op op) {
+  static const auto chosen =
+      loop_detail::by_level(&half_run_v4<Op>, &half_run_v3<Op>, &half_run_any<Op>);
+  chosen(out, a, a_repeats, b, b_repeats, n, op);
 }
 
 // A run function (for for_each_run) of binary16 arithmetic over (out, a, b): blocks where the
@@ -182,6 +239,47 @@ template <class T, class Cmp>
 NdArray<bool> scalar_comparison_kernel(const NdArray<T>& a, T s, Cmp cmp) {
   float w = comparable(s);
   return map_unary<bool>(a, [w, cmp](bool& o, const T& x) { o = cmp(comparable(x), w); });
+}
+
+// Whether `g` is a seed of ones held as one repeated element (ones_repeated): the gradient
+// kernels lay out their results as for the row-major seed it stands for.
+template <class T>
+bool is_repeated_seed(const NdArray<T>& g) {
+  return g.size() > 1 && std::ranges::all_of(g.strides, [](std::ptrdiff_t s) { return s == 0; });
+}
+
+// (g * b, g * a), each rounded to T and laid out as g * b and g * a are; in one pass when both
+// have one shape (always in a backward pass, where g has the forward result's shape). The
+// failures are those of g * b, then of g * a.
+template <class T>
+Result<std::pair<NdArray<T>, NdArray<T>>> mul_gradients(const NdArray<T>& g, const NdArray<T>& a,
+                                                        const NdArray<T>& b) {
+  std::multiplies<float> mul;
+  auto with_b = broadcast_tensors(g, b);
+  if (!with_b) return std::unexpected(std::move(with_b.error()));
+  auto with_a = broadcast_tensors(g, a);
+  if (!with_a) return std::unexpected(std::move(with_a.error()));
+  if (!std::ranges::equal(with_b->a.shape, with_a->a.shape)) {
+    Result<NdArray<T>> for_lhs = arithmetic_kernel(g, b, mul);
+    if (!for_lhs) return std::unexpected(std::move(for_lhs.error()));
+    Result<NdArray<T>> for_rhs = arithmetic_kernel(g, a, mul);
+    if (!for_rhs) return std::unexpected(std::move(for_rhs.error()));
+    return std::pair{std::move(*for_lhs), std::move(*for_rhs)};
+  }
+  Shape shape(with_b->a.shape.begin(), with_b->a.shape.end());
+  Strides seed_strides = row_major_strides(shape);
+  std::span<const std::ptrdiff_t> gs = is_repeated_seed(g) ? seed_strides : with_b->a.strides;
+  auto for_lhs = NdArray<T>::with_layout(shape, result_strides(shape, gs, with_b->b.strides));
+  auto for_rhs = NdArray<T>::with_layout(shape, result_strides(shape, gs, with_a->b.strides));
+  for_each(
+      shape,
+      [=](T& dl, T& dr, const T& g, const T& b, const T& a) {
+        dl = apply_widened(g, b, mul);
+        dr = apply_widened(g, a, mul);
+      },
+      output(for_lhs), output(for_rhs), Strided<const T>(with_b->a), Strided<const T>(with_b->b),
+      Strided<const T>(with_a->b));
+  return std::pair{std::move(for_lhs), std::move(for_rhs)};
 }
 
 // (g / b, ((-g) * a) / (b * b)) over F = broadcast(broadcast(g, a), b), both row-major, in one
@@ -348,16 +446,17 @@ CpuStorage CpuStorage::logical_not() const {
   return map_unary<bool>(as<bool>(), [](bool& o, const bool& x) { byte(o) = byte(x) ^ 1; });
 }
 
-// (grad * rhs, grad * lhs): two passes of the product; the first failure ends it.
 Result<std::pair<CpuStorage, CpuStorage>> CpuStorage::backward_mul(const CpuStorage& grad,
                                                                    const CpuStorage& rhs) const {
   if (Result<void> ok = check_gradient_types(*this, grad, rhs); !ok)
     return std::unexpected(ok.error());
-  Result<CpuStorage> for_lhs = grad.mul(rhs);
-  if (!for_lhs) return std::unexpected(std::move(for_lhs.error()));
-  Result<CpuStorage> for_rhs = grad.mul(*this);
-  if (!for_rhs) return std::unexpected(std::move(for_rhs.error()));
-  return std::pair{std::move(*for_lhs), std::move(*for_rhs)};
+  return with_element_type<Accepts::numeric>(
+      grad.dtype(),
+      [&]<class T>(std::type_identity<T>) -> Result<std::pair<CpuStorage, CpuStorage>> {
+        auto r = mul_gradients(grad.as<T>(), as<T>(), rhs.as<T>());
+        if (!r) return std::unexpected(std::move(r.error()));
+        return std::pair{CpuStorage(std::move(r->first)), CpuStorage(std::move(r->second))};
+      });
 }
 
 Result<std::pair<CpuStorage, CpuStorage>> CpuStorage::backward_div(const CpuStorage& grad,

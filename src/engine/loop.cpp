@@ -76,7 +76,7 @@ void choose_streaming(Plan& p) {
     if (p.is_output[op]) written += distinct;
   }
   // Worth it when nothing stays in cache anyway and the saved reads of the result's lines are
-  // a fair share of the traffic.
+  // a fair share of the traffic (a fifth for a comparison of F32 elements).
   p.stream = total >= kStreamBytes && 4 * written >= total && p.extent[0] >= kStageBytes / 4;
 }
 
@@ -86,9 +86,7 @@ void advance(std::byte** ptrs, const Plan& p, std::size_t axis, std::ptrdiff_t n
     ptrs[op] += p.stride[op][axis] * n * static_cast<std::ptrdiff_t>(p.elem_size[op]);
 }
 
-// The hand-written vector kernels: one version per instruction-set level, the processor's best
-// chosen on first use.
-enum class Level { baseline, v3, v4 };
+}  // namespace
 
 Level cpu_level() {
   static const Level level = [] {
@@ -100,18 +98,7 @@ Level cpu_level() {
   return level;
 }
 
-template <class Fn>
-Fn by_level(Fn v4, Fn v3, Fn baseline) {
-  switch (cpu_level()) {
-    case Level::v4:
-      return v4;
-    case Level::v3:
-      return v3;
-    case Level::baseline:
-      break;
-  }
-  return baseline;
-}
+namespace {
 
 // Copies with non-temporal stores of the widest kind the processor has (whole cache lines with
 // AVX-512; narrower ones leave partial lines in the write-combining buffers for longer).
@@ -303,14 +290,17 @@ void narrow_any(f16* dst, const float* src, std::size_t n) {
 struct Runner {
   const Plan& p;
   RunFn run;
+  RunFn run_streaming;  // the run's loop that streams its output itself, or null
   const void* f;
   std::ptrdiff_t steps[kMaxOperands];
 
   void operator()(std::size_t n, std::byte* const* ptrs) const {
-    if (p.stream && n >= kStageBytes)
-      streamed(n, ptrs);
-    else
+    if (!p.stream || n < kStageBytes)
       run(n, ptrs, steps, f);
+    else if (run_streaming)
+      run_streaming(n, ptrs, steps, f);
+    else
+      streamed(n, ptrs);
   }
 
   // Outputs go through a staging buffer in L1 and from there to memory with non-temporal
@@ -347,18 +337,19 @@ struct Runner {
   }
 };
 
-// The loop for runs with the given steps: a dense one when every step is 1 or 0 and no output
-// is broadcast, the strided one otherwise.
-RunFn choose_run(const Plan& p, const std::ptrdiff_t* steps, const RunFn* dense, RunFn strided) {
-  if (dense == nullptr) return strided;
+// The loop for runs with the given steps from `table` (indexed by the mask of zero steps):
+// when every step is 1 or 0 and the table has an entry for the pattern, that one, else
+// `otherwise`.
+RunFn choose_run(const Plan& p, const std::ptrdiff_t* steps, const RunFn* table, RunFn otherwise) {
+  if (table == nullptr) return otherwise;
   std::size_t mask = 0;
   for (std::size_t op = 0; op < p.noperands; ++op) {
     if (steps[op] == 0)
       mask |= std::size_t{1} << op;
     else if (steps[op] != 1)
-      return strided;
+      return otherwise;
   }
-  return dense[mask] != nullptr ? dense[mask] : strided;
+  return table[mask] != nullptr ? table[mask] : otherwise;
 }
 
 // Visits every combination of the axes in `outer` (innermost first), calling body with the
@@ -421,10 +412,12 @@ void make_plan(Plan& p, std::span<const std::size_t> shape, const std::ptrdiff_t
   choose_streaming(p);
 }
 
-void walk(const Plan& p, std::byte* const* base, const RunFn* dense, RunFn strided, const void* f) {
-  Runner runner{p, strided, f, {}};
+void walk(const Plan& p, std::byte* const* base, const RunFn* dense, const RunFn* streaming,
+          RunFn strided, const void* f) {
+  Runner runner{p, strided, nullptr, f, {}};
   for (std::size_t op = 0; op < p.noperands; ++op) runner.steps[op] = p.stride[op][0];
   runner.run = choose_run(p, runner.steps, dense, strided);
+  runner.run_streaming = choose_run(p, runner.steps, streaming, nullptr);
 
   std::size_t outer[kMaxAxes];
   std::size_t nouter = 0;

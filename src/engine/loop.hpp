@@ -32,8 +32,10 @@
 //   axes, so every cache line it brings in is used in full before it is evicted. Blocks of such
 //   an input with 4-byte elements (one cache line by whole runs) are transposed into a buffer
 //   with SIMD shuffles first, so that the loop itself sees contiguous operands only.
-// - Large results that cannot stay in cache are written with non-temporal stores through a
-//   small staging buffer: a fresh result is never read, so fetching its lines first is waste.
+// - Large results that cannot stay in cache are written with non-temporal stores: a fresh result
+//   is never read, so fetching its lines first is waste. A dense loop with one output computes
+//   it a cache line at a time and stores the line straight away; other loops compute into a
+//   small staging buffer that is then streamed out.
 //
 // f must only compute its outputs from its inputs: elements are independent and may be visited
 // in any order. Outputs must not overlap the inputs except element for element.
@@ -53,8 +55,8 @@
 // The one instruction-set selection: hot code exists for three x86-64 levels (x86-64-v4 with
 // AVX-512, x86-64-v3 with AVX2, FMA and F16C, and the baseline), and the best level the processor
 // has runs. Loops the compiler vectorises become target clones (ZEVRA_CLONES), chosen by the
-// loader; the few hand-written vector kernels in loop.cpp are chosen by the same levels on first
-// use. ThreadSanitizer cannot run the loader's selection functions (they run before its runtime
+// loader; the few hand-written vector kernels (loop.cpp, the streaming loops below, binary16
+// arithmetic in elementwise.cpp) are chosen by the same levels on first use (by_level). ThreadSanitizer cannot run the loader's selection functions (they run before its runtime
 // starts), so instrumented builds use the baseline alone. An attribute cannot be produced by a
 // template, hence the macro.
 #if defined(__SANITIZE_THREAD__)
@@ -62,6 +64,13 @@
 #else
 #define ZEVRA_CLONES [[gnu::target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")]]
 #endif
+
+// GCC 12's AVX-512 intrinsics start from a deliberately undefined vector and then warn about it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
 
 namespace zevra {
 
@@ -119,15 +128,34 @@ struct Plan {
 void make_plan(Plan& plan, std::span<const std::size_t> shape,
                const std::ptrdiff_t* const* strides);
 
+// The instruction-set levels of the hand-written vector code; the processor's best is chosen on
+// first use.
+enum class Level { baseline, v3, v4 };
+Level cpu_level();
+
+template <class Fn>
+Fn by_level(Fn v4, Fn v3, Fn baseline) {
+  switch (cpu_level()) {
+    case Level::v4:
+      return v4;
+    case Level::v3:
+      return v3;
+    case Level::baseline:
+      break;
+  }
+  return baseline;
+}
+
 // A 1-D loop over n elements: ptrs are the operands' current elements, steps their strides.
 using RunFn = void (*)(std::size_t n, std::byte* const* ptrs, const std::ptrdiff_t* steps,
                        const void* f);
 
 // Walks the plan from the operands' first elements; `dense[mask]` handles runs whose steps are
 // all 1 or 0 (bit i of mask set when operand i has step 0), `strided` every other run (every
-// run when `dense` is null).
-void walk(const Plan& plan, std::byte* const* base, const RunFn* dense, RunFn strided,
-          const void* f);
+// run when `dense` is null). `streaming[mask]`, where present, replaces the dense loop for long
+// runs whose output is streamed.
+void walk(const Plan& plan, std::byte* const* base, const RunFn* dense, const RunFn* streaming,
+          RunFn strided, const void* f);
 
 template <class T>
 T* typed(std::byte* p) {
@@ -147,6 +175,87 @@ ZEVRA_CLONES void run_dense(std::size_t n, std::byte* const* ptrs, const std::pt
   // A local copy: stores through the outputs cannot alias it, so captures stay in registers.
   const F local = *static_cast<const F*>(f);
   dense_loop<Mask, F, Ts...>(n, ptrs, local, std::index_sequence_for<Ts...>{});
+}
+
+// Non-temporal stores of one aligned cache line, per instruction-set level. The loops below are
+// flattened into one function per level, so that these inline into code of their own level.
+struct LineStoreV4 {
+  [[gnu::target("arch=x86-64-v4")]] static void store(void* dst,
+                                                                           const void* src) {
+    _mm512_stream_si512(static_cast<__m512i*>(dst), _mm512_load_si512(src));
+  }
+};
+struct LineStoreV3 {
+  [[gnu::target("arch=x86-64-v3")]] static void store(void* dst,
+                                                                           const void* src) {
+    for (int i = 0; i < 2; ++i)
+      _mm256_stream_si256(static_cast<__m256i*>(dst) + i,
+                          _mm256_load_si256(static_cast<const __m256i*>(src) + i));
+  }
+};
+struct LineStoreSse2 {
+  static void store(void* dst, const void* src) {
+    for (int i = 0; i < 4; ++i)
+      _mm_stream_si128(static_cast<__m128i*>(dst) + i,
+                       _mm_load_si128(static_cast<const __m128i*>(src) + i));
+  }
+};
+
+// The dense loop of a streamed output (operand 0, the only one): elements up to its first cache
+// line boundary as usual, then a line at a time computed into a local line that goes straight
+// to memory with a non-temporal store, then the rest as usual.
+template <class Line, std::size_t Mask, class F, class Out, class... Ts, std::size_t... I>
+void streaming_loop(std::size_t n, std::byte* const* ptrs,
+                                                  const F& f, std::index_sequence<I...>) {
+  constexpr std::size_t kLine = 64 / sizeof(Out);
+  Out* out = typed<Out>(ptrs[0]);
+  std::tuple<Ts*...> in{typed<Ts>(ptrs[I + 1])...};
+  [[maybe_unused]] auto at = [&]<std::size_t K>(std::size_t i) -> decltype(auto) {
+    return std::get<K>(in)[(Mask >> (K + 1)) & 1 ? 0 : i];
+  };
+  std::size_t head = (64 - reinterpret_cast<std::uintptr_t>(out) % 64) % 64 / sizeof(Out);
+  std::size_t i = 0;
+  for (; i < std::min(head, n); ++i) f(out[i], at.template operator()<I>(i)...);
+  for (; i + kLine <= n; i += kLine) {
+    alignas(64) Out line[kLine];
+    for (std::size_t j = 0; j < kLine; ++j) f(line[j], at.template operator()<I>(i + j)...);
+    Line::store(out + i, line);
+  }
+  for (; i < n; ++i) f(out[i], at.template operator()<I>(i)...);
+}
+
+template <class Line, std::size_t Mask, class F, class Out, class... Ts>
+void run_streaming_at(std::size_t n, std::byte* const* ptrs,
+                                                    const void* f) {
+  const F local = *static_cast<const F*>(f);
+  streaming_loop<Line, Mask, F, Out, Ts...>(n, ptrs, local, std::index_sequence_for<Ts...>{});
+}
+
+template <std::size_t Mask, class F, class Out, class... Ts>
+[[gnu::target("arch=x86-64-v4"), gnu::flatten]] void run_streaming_v4(std::size_t n, std::byte* const* ptrs,
+                                                        const std::ptrdiff_t*, const void* f) {
+  run_streaming_at<LineStoreV4, Mask, F, Out, Ts...>(n, ptrs, f);
+}
+
+template <std::size_t Mask, class F, class Out, class... Ts>
+[[gnu::target("arch=x86-64-v3"), gnu::flatten]] void run_streaming_v3(std::size_t n, std::byte* const* ptrs,
+                                                        const std::ptrdiff_t*, const void* f) {
+  run_streaming_at<LineStoreV3, Mask, F, Out, Ts...>(n, ptrs, f);
+}
+
+template <std::size_t Mask, class F, class Out, class... Ts>
+[[gnu::flatten]] void run_streaming_sse2(std::size_t n, std::byte* const* ptrs, const std::ptrdiff_t*,
+                        const void* f) {
+  run_streaming_at<LineStoreSse2, Mask, F, Out, Ts...>(n, ptrs, f);
+}
+
+template <std::size_t Mask, class F, class Out, class... Ts>
+void run_streaming(std::size_t n, std::byte* const* ptrs, const std::ptrdiff_t* steps,
+                   const void* f) {
+  static const RunFn chosen =
+      by_level<RunFn>(&run_streaming_v4<Mask, F, Out, Ts...>, &run_streaming_v3<Mask, F, Out, Ts...>,
+                      &run_streaming_sse2<Mask, F, Out, Ts...>);
+  chosen(n, ptrs, steps, f);
 }
 
 template <class F, class... Ts, std::size_t... I>
@@ -177,11 +286,24 @@ constexpr auto dense_table(std::index_sequence<M...>) {
       (M & outputs) ? RunFn{nullptr} : &run_dense<M, F, std::remove_const_t<Ts>...>...};
 }
 
-// Plans the walk of the operands and runs it: `dense` (or nullptr: `strided` for every run)
-// and `strided` as for walk(); `single` handles a walk of exactly one element.
+// Streaming loops exist for a single output in front (the fresh result), when it is not
+// broadcast.
+template <class F, class Out, class... Ts, std::size_t... M>
+constexpr auto streaming_table(std::index_sequence<M...>) {
+  constexpr bool one_output_first = !std::is_const_v<Out> && (std::is_const_v<Ts> && ...);
+  if constexpr (!one_output_first)
+    return std::array<RunFn, sizeof...(M)>{};
+  else
+    return std::array<RunFn, sizeof...(M)>{(M & 1) ? RunFn{nullptr}
+                                                   : &run_streaming<M, F, Out, std::remove_const_t<Ts>...>...};
+}
+
+// Plans the walk of the operands and runs it: `dense` (or nullptr: `strided` for every run),
+// `streaming` (or nullptr) and `strided` as for walk(); `single` handles a walk of exactly one
+// element.
 template <class... Ts, class Single>
-void walk_operands(std::span<const std::size_t> shape, const RunFn* dense, RunFn strided,
-                   const void* f, const Single& single, Strided<Ts>... operands) {
+void walk_operands(std::span<const std::size_t> shape, const RunFn* dense, const RunFn* streaming,
+                   RunFn strided, const void* f, const Single& single, Strided<Ts>... operands) {
   constexpr std::size_t n = sizeof...(Ts);
   static_assert(n >= 1 && n <= kMaxOperands);
   Plan plan;
@@ -196,7 +318,7 @@ void walk_operands(std::span<const std::size_t> shape, const RunFn* dense, RunFn
   if (plan.naxes == 0) return single();
   std::byte* base[n] = {
       reinterpret_cast<std::byte*>(const_cast<std::remove_const_t<Ts>*>(operands.data))...};
-  walk(plan, base, dense, strided, f);
+  walk(plan, base, dense, streaming, strided, f);
 }
 
 template <class Run, class... Ts, std::size_t... I>
@@ -215,11 +337,12 @@ void run_user(std::size_t n, std::byte* const* ptrs, const std::ptrdiff_t* steps
 
 template <class F, class... Ts>
 void for_each(std::span<const std::size_t> shape, const F& f, Strided<Ts>... operands) {
-  static constexpr auto dense = loop_detail::dense_table<F, Ts...>(
-      std::make_index_sequence<std::size_t{1} << sizeof...(Ts)>{});
+  constexpr auto masks = std::make_index_sequence<std::size_t{1} << sizeof...(Ts)>{};
+  static constexpr auto dense = loop_detail::dense_table<F, Ts...>(masks);
+  static constexpr auto streaming = loop_detail::streaming_table<F, Ts...>(masks);
   loop_detail::walk_operands(
-      shape, dense.data(), &loop_detail::run_strided<F, std::remove_const_t<Ts>...>, &f,
-      [&] { f(*operands.data...); }, operands...);
+      shape, dense.data(), streaming.data(), &loop_detail::run_strided<F, std::remove_const_t<Ts>...>,
+      &f, [&] { f(*operands.data...); }, operands...);
 }
 
 // The level below for_each, for kernels that handle whole runs themselves: the same walk
@@ -230,7 +353,7 @@ template <class Run, class... Ts>
 void for_each_run(std::span<const std::size_t> shape, const Run& run, Strided<Ts>... operands) {
   constexpr std::size_t n = sizeof...(Ts);
   loop_detail::walk_operands(
-      shape, nullptr, &loop_detail::run_user<Run, Ts...>, &run,
+      shape, nullptr, nullptr, &loop_detail::run_user<Run, Ts...>, &run,
       [&] { run(1, std::tuple<Ts*...>{operands.data...}, std::array<std::ptrdiff_t, n>{}); },
       operands...);
 }

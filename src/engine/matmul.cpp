@@ -23,6 +23,9 @@ constexpr auto kBlasMax = static_cast<std::size_t>(std::numeric_limits<blasint>:
 // overhead of a BLAS call (about 75 ns), which dominates big batches of tiny matrices.
 constexpr std::size_t kDirectProduct = 64;
 
+// From this many multiply-adds on, the matrices of a batch are multiplied one by one.
+constexpr std::size_t kOwnProduct = std::size_t{64} * 64 * 64;
+
 // A strided matrix: element (i, j) at data[i * rs + j * cs].
 struct MatrixLayout {
   std::size_t rows, cols;
@@ -110,10 +113,12 @@ void batched_products(NdArray<float>& out, const float* a, std::span<const std::
   }
   // Trailing batch axes along which b stays the same and a's matrices follow each other at
   // its row stride fold into the rows of one bigger product (the output is row-major, so its
-  // slices always follow each other).
+  // slices always follow each other), while the matrices are small enough that the cost of a
+  // call dominates; products of kOwnProduct multiply-adds and more take BLAS's path for small
+  // matrices one by one, which beats its packing of the folded product.
   std::size_t rows = m, nloop = nd - 2;
   std::ptrdiff_t row_stride = sa[nd - 2];
-  for (; nloop > 0; --nloop) {
+  for (; nloop > 0 && m * k * n < kOwnProduct; --nloop) {
     const std::size_t i = nloop - 1, d = out.shape[i];
     if (d == 1) continue;
     if (sb[i] != 0) break;

@@ -70,6 +70,15 @@ CpuStorage CpuStorage::ones_like() const {
   });
 }
 
+CpuStorage CpuStorage::ones_repeated() const {
+  return with_element_type(dtype(), [&]<class T>(std::type_identity<T>) {
+    NdArray<T> a{allocate_buffer(sizeof(T)), nullptr, shape(), Strides(ndim(), 0)};
+    a.data = reinterpret_cast<T*>(a.buffer.get());
+    *a.data = one_value<T>();
+    return CpuStorage(std::move(a));
+  });
+}
+
 Result<CpuStorage> CpuStorage::reshape(const Shape& shape) const {
   return with_element_type(dtype(), [&]<class T>(std::type_identity<T>) -> Result<CpuStorage> {
     auto r = reshaped(as<T>(), shape);

@@ -120,6 +120,7 @@ class CpuStorage {
 
   // Gradient kernels: called on lhs with (grad, rhs); return (gradient for lhs, for rhs). They
   // keep the broadcast shape of the forward step: nothing is summed down to an operand's shape.
+  // A grad of all-zero strides (ones_repeated) gives results laid out as a row-major one would.
   Result<std::pair<CpuStorage, CpuStorage>> backward_mul(const CpuStorage& grad,
                                                          const CpuStorage& rhs) const;
   Result<std::pair<CpuStorage, CpuStorage>> backward_div(const CpuStorage& grad,
@@ -133,6 +134,9 @@ class CpuStorage {
   // shape.cpp. Shape operations.
   CpuStorage zeros_like() const;
   CpuStorage ones_like() const;
+  // Ones of the same shape and type held as one element under all-zero strides: the seed of a
+  // backward pass whose first gradient kernel reads it (see backward_pass).
+  CpuStorage ones_repeated() const;
   Result<CpuStorage> reshape(const Shape& shape) const;
   // An axis out of range is a fatal error.
   CpuStorage transpose(std::size_t dim0, std::size_t dim1) const;

@@ -1,6 +1,8 @@
 // Tensor(data, dtype=None, device="cpu", requires_grad=False)
 #include <atomic>
+#include <cmath>
 
+#include "engine/exchange.hpp"
 #include "python/binder.hpp"
 #include "python/numpy_exchange.hpp"
 #include "python/slots.hpp"
@@ -49,7 +51,6 @@ bool device_is_cpu(PyObject* device) {
 // The element-type name: the text of a str, else the object's __name__, else the name of the
 // NumPy dtype made from the object.
 Ref element_type_name(PyObject* dtype) {
-  if (!dtype) return Ref(PyUnicode_FromString("float32"));
   if (PyUnicode_Check(dtype)) return Ref(Py_NewRef(dtype));
   Ref name(PyObject_GetAttrString(dtype, "__name__"));
   if (!name) {
@@ -91,6 +92,58 @@ Ref numpy_array(PyObject* data, const ElementTypeName& entry) {
   return Ref(PyObject_VectorcallMethod(method, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
 }
 
+// What numpy.array(data, dtype="float32") makes of a list of exact Python floats and ints, read
+// without NumPy: like NumPy, each element becomes a double (ints too) and is then rounded to
+// float. Nothing, with no error set, for anything else: lists holding other objects (nested
+// lists, bools, subclasses) and values that overflow, whose warnings and errors NumPy gives.
+std::optional<CpuStorage> f32_from_flat_list(PyObject* list) {
+  // Allocated first: nothing may throw while the list is locked.
+  auto n = std::size_t(PyList_GET_SIZE(list));
+  auto [storage, elements] = storage_to_fill(DType::F32, Shape{n});
+  auto* out = static_cast<float*>(elements);
+  bool read = true;
+  // The list may change on another thread while it is read without a global lock; nothing
+  // below runs Python code, so the lock holds throughout.
+#if PY_VERSION_HEX >= 0x030D0000
+  Py_BEGIN_CRITICAL_SECTION(list);
+#endif
+  read = std::size_t(PyList_GET_SIZE(list)) == n;
+  for (std::size_t i = 0; read && i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(list, Py_ssize_t(i));
+    double v = 0;
+    if (PyFloat_CheckExact(item)) {
+      v = PyFloat_AS_DOUBLE(item);
+    } else if (PyLong_CheckExact(item)) {
+      v = PyLong_AsDouble(item);
+      if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        read = false;
+      }
+    } else {
+      read = false;
+    }
+    out[i] = float(v);
+    read = read && !(std::isinf(out[i]) && !std::isinf(v));
+  }
+#if PY_VERSION_HEX >= 0x030D0000
+  Py_END_CRITICAL_SECTION();
+#endif
+  if (!read) return std::nullopt;
+  return std::move(storage);
+}
+
+// The elements of `data` as numpy.array(data, dtype=<NumPy name>) gives them, in the fewest
+// copies. Nothing with the Python error set on failure.
+std::optional<CpuStorage> storage_of(PyObject* data, const ElementTypeName& entry) {
+  if (entry.dtype == DType::F32 && PyList_CheckExact(data))
+    if (std::optional<CpuStorage> read = f32_from_flat_list(data)) return read;
+  if (casts_directly(data, entry.dtype))
+    return cast_from_numpy(data, entry.dtype);  // one copy instead of two
+  Ref array = numpy_array(data, entry);
+  if (!array) return std::nullopt;
+  return from_numpy(array.get(), entry);
+}
+
 constexpr const char* params[] = {"data", "dtype", "device", "requires_grad"};
 constexpr Signature signature{"Tensor", params, 1, false};
 
@@ -104,21 +157,17 @@ PyObject* construct(PyTypeObject* type, PyObject* const* argv) {
   if (!requires_grad) return nullptr;
   if (!device_is_cpu(device)) return nullptr;
 
-  Ref name = element_type_name(dtype);
-  if (!name) return nullptr;
-  const ElementTypeName* entry = accepted(name.get());
-  if (!entry) {
-    PyErr_Format(PyExc_ValueError, "Unsupported or invalid data type: '%U'", name.get());
-    return nullptr;
+  const ElementTypeName* entry = &element_type_names[0];  // float32 when no dtype is given
+  if (dtype) {
+    Ref name = element_type_name(dtype);
+    if (!name) return nullptr;
+    entry = accepted(name.get());
+    if (!entry) {
+      PyErr_Format(PyExc_ValueError, "Unsupported or invalid data type: '%U'", name.get());
+      return nullptr;
+    }
   }
-  std::optional<CpuStorage> storage;
-  if (casts_directly(data, entry->dtype)) {
-    storage = cast_from_numpy(data, entry->dtype);  // one copy instead of two
-  } else {
-    Ref array = numpy_array(data, *entry);
-    if (!array) return nullptr;
-    storage = from_numpy(array.get(), *entry);
-  }
+  std::optional<CpuStorage> storage = storage_of(data, *entry);
   if (!storage) return nullptr;
   // The object exists before the tape is touched, so a failed allocation leaves no leaf.
   Ref obj(new_tensor_object(type));

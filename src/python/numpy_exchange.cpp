@@ -117,6 +117,15 @@ bool casts_directly(PyObject* data, DType dtype) {
 
 std::optional<CpuStorage> cast_from_numpy(PyObject* data, DType dtype) {
   auto* source = reinterpret_cast<PyArrayObject*>(data);
+  // A same-type array in another layout goes through the engine's strided copy, which moves
+  // tiles of a transposed operand at a time; NumPy's copy would go element by element.
+  if (!PyArray_IS_C_CONTIGUOUS(source)) {
+    Ref descr(reinterpret_cast<PyObject*>(descr_of(dtype)));
+    if (descr && PyArray_EquivTypes(PyArray_DESCR(source),
+                                    reinterpret_cast<PyArray_Descr*>(descr.get())))
+      return from_numpy(data, *std::ranges::find(element_type_names, dtype,
+                                                  &ElementTypeName::dtype));
+  }
   int nd = PyArray_NDIM(source);
   npy_intp* dims = PyArray_DIMS(source);
   auto [storage, elements] = storage_to_fill(dtype, Shape(dims, dims + nd));

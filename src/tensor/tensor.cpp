@@ -167,8 +167,7 @@ Result<void> backward(const Tensor& t) {
   if (!t.requires_grad)
     return value_error("backward() called on tensor that does not require grad");
   if (!t.node_id) return value_error("backward() called on a constant tensor with no node_id");
-  const CpuStorage& s = t.cpu();
-  return backward_pass(*t.node_id, s.dtype() == DType::Bool ? bool_ones(s.shape()) : s.ones_like());
+  return backward_pass(*t.node_id, t.cpu());
 }
 
 std::optional<CpuStorage> grad(const Tensor& t) {

@@ -256,6 +256,38 @@ def test_gradients_of_different_shapes_sum_by_broadcasting():
     assert_same(b.grad(), (A + B) + B)
 
 
+# Operands of a product or quotient in every layout that weighs in the result's layout: the
+# leaf that receives the gradient, and the operand made from it.
+OPERAND_LAYOUTS = {
+    "row-major": lambda x, dtype: (leaf := var(x, dtype), leaf),
+    "column-major": lambda x, dtype: (leaf := var(x.T, dtype), leaf.transpose(0, 1)),
+    "broadcast row": lambda x, dtype: (leaf := var(x[:1], dtype), leaf),
+    "broadcast column": lambda x, dtype: (leaf := var(x[:, :1], dtype), leaf),
+}
+
+
+@pytest.mark.parametrize("op", ["mul", "div"])
+@pytest.mark.parametrize("dtype", sorted(NUMPY_TYPE))
+@pytest.mark.parametrize("a_layout", sorted(OPERAND_LAYOUTS))
+@pytest.mark.parametrize("b_layout", sorted(OPERAND_LAYOUTS))
+def test_a_pass_from_a_product_or_quotient_gives_what_a_pass_through_it_gives(op, dtype, a_layout,
+                                                                            b_layout):
+    # The pass that starts at the product meets the same gradient as the one that reaches it
+    # through `* 1.0`: the same values and the same layouts, the root's own included.
+    values = (np.arange(1.0, 13.0).reshape(3, 4) / 4).astype(NUMPY_TYPE[dtype])
+    results = []
+    for through in (False, True):
+        Tensor.clear_graph()
+        a_leaf, a = OPERAND_LAYOUTS[a_layout](values, dtype)
+        b_leaf, b = OPERAND_LAYOUTS[b_layout](values[::-1] + 1, dtype)
+        y = BINARY[op][0](a, b)
+        (y * 1.0 if through else y).backward()
+        results.append([a_leaf.grad(), b_leaf.grad(), y.grad()])
+    for got, expected in zip(*results):
+        assert_same(got, expected)
+        assert got.strides == expected.strides
+
+
 def test_failing_pass_leaves_every_gradient_as_it_was():
     x = var(B)
     p = Tensor(A) + x               # [2, 3]

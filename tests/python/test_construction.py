@@ -281,3 +281,74 @@ def test_without_a_registered_bfloat16():
                             env=None, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
+
+
+class FloatSub(float):
+    pass
+
+
+class IntSub(int):
+    pass
+
+
+def row_major_strides(shape):
+    """The strides of tensors made from user data, with or without elements."""
+    strides, step = [], 1
+    for extent in reversed(shape):
+        strides.insert(0, step)
+        step *= extent
+    return strides
+
+
+def outcome(build):
+    """What a conversion gives: its array, or its error's type and text, with its warnings."""
+    import warnings
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = build()
+        except Exception as e:
+            result = (type(e), str(e))
+    return result, [(w.category, str(w.message)) for w in caught]
+
+
+# Python numbers of every kind a list may hold: the exact floats and ints that lists are read
+# directly for (signed zeros, NaNs, infinities, ints beyond any float), and what must go through
+# NumPy's own conversion (bools, subclasses, nested lists, other objects).
+exact_numbers = st.one_of(
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.sampled_from([0.0, -0.0, float("nan"), -float("nan"), float("inf"), 3.4028235e38,
+                     3.4028236e38, 1e300, 2.0**-149, 2.0**-150]),
+    st.integers(min_value=-2**1100, max_value=2**1100),
+    st.integers(min_value=-2**64, max_value=2**64),
+    st.sampled_from([2**60 + 2**36 + 1, 2**128, 2**128 - 2**103, -2**1024]))
+other_items = st.one_of(st.booleans(), st.floats(allow_nan=False).map(FloatSub),
+                        st.integers(-10, 10).map(IntSub), st.lists(st.floats(), max_size=2),
+                        st.just("1.5"), st.just(None), st.just(np.float64(2.5)))
+flat_lists = st.lists(exact_numbers, max_size=8)
+lists = st.one_of(flat_lists, st.lists(st.one_of(exact_numbers, other_items), max_size=6))
+
+
+@settings(max_examples=500, deadline=None)
+@given(data=lists, name=st.sampled_from([None, *sorted(ACCEPTED)]))
+def test_lists_convert_as_numpy_converts_them(data, name):
+    numpy_type = NUMPY_TYPE[ACCEPTED[name]] if name else np.float32
+    expected, expected_warnings = outcome(lambda: np.array(data, dtype=numpy_type))
+    got, got_warnings = outcome(lambda: Tensor(data, dtype=name))
+    assert got_warnings == expected_warnings
+    if isinstance(expected, tuple):
+        assert got == expected
+    else:
+        assert same_bits(got.to_numpy(), expected)
+        assert got.strides == row_major_strides(expected.shape)
+
+
+@pytest.mark.parametrize("dtype", ["f32", "f16", "bf16", "bool"])
+@pytest.mark.parametrize("view", [lambda x: x.T, lambda x: x[::-2, 1:], lambda x: x[:, ::3],
+                                  lambda x: x.reshape(6, 10, 7).transpose(2, 0, 1)])
+def test_same_type_arrays_in_other_layouts(dtype, view):
+    x = view((np.arange(420.0).reshape(60, 7) % 5 - 2).astype(NUMPY_TYPE[dtype]))
+    t = Tensor(x, dtype=dtype)
+    assert same_bits(t.to_numpy(), np.ascontiguousarray(x))
+    assert t.strides == row_major_strides(x.shape)
