@@ -5,7 +5,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 BUILD := build
 JOBS ?= $(shell nproc)
-APT_PACKAGES := g++ libopenblas-serial-dev libgtest-dev
+APT_PACKAGES := g++ libopenblas-serial-dev libgtest-dev libsleef-dev
 CMAKE := $(abspath $(VENV))/bin/cmake
 
 .PHONY: all build test test-cpp test-python demo bench test-asan test-tsan system clean format
@@ -44,6 +44,7 @@ test: build
 demo: build
 	$(VPY) examples/quickstart.py
 	$(VPY) examples/train_mlp.py
+	$(VPY) examples/logistic_regression.py
 
 # Benchmarks run in an environment of their own, on CPython 3.11 where PyTorch's CPU wheel
 # installs, so that zevra, NumPy and PyTorch are measured in the same run.

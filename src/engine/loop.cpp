@@ -86,33 +86,6 @@ void advance(std::byte** ptrs, const Plan& p, std::size_t axis, std::ptrdiff_t n
     ptrs[op] += p.stride[op][axis] * n * static_cast<std::ptrdiff_t>(p.elem_size[op]);
 }
 
-// The hand-written vector kernels: one version per instruction-set level, the processor's best
-// chosen on first use.
-enum class Level { baseline, v3, v4 };
-
-Level cpu_level() {
-  static const Level level = [] {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("x86-64-v4")) return Level::v4;
-    if (__builtin_cpu_supports("x86-64-v3")) return Level::v3;
-    return Level::baseline;
-  }();
-  return level;
-}
-
-template <class Fn>
-Fn by_level(Fn v4, Fn v3, Fn baseline) {
-  switch (cpu_level()) {
-    case Level::v4:
-      return v4;
-    case Level::v3:
-      return v3;
-    case Level::baseline:
-      break;
-  }
-  return baseline;
-}
-
 // Copies with non-temporal stores of the widest kind the processor has (whole cache lines with
 // AVX-512; narrower ones leave partial lines in the write-combining buffers for longer).
 
@@ -492,14 +465,24 @@ void walk(const Plan& p, std::byte* const* base, const RunFn* dense, RunFn strid
 
 namespace zevra {
 
+Level cpu_level() {
+  static const Level level = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("x86-64-v4")) return Level::v4;
+    if (__builtin_cpu_supports("x86-64-v3")) return Level::v3;
+    return Level::baseline;
+  }();
+  return level;
+}
+
 void widen_f16_block(float* dst, const f16* src, std::size_t n) {
-  static const auto chosen = loop_detail::by_level(loop_detail::widen_avx512,
+  static const auto chosen = by_level(loop_detail::widen_avx512,
                                                    loop_detail::widen_f16c, loop_detail::widen_any);
   chosen(dst, src, n);
 }
 
 void narrow_f16_block(f16* dst, const float* src, std::size_t n) {
-  static const auto chosen = loop_detail::by_level(
+  static const auto chosen = by_level(
       loop_detail::narrow_avx512, loop_detail::narrow_f16c, loop_detail::narrow_any);
   chosen(dst, src, n);
 }

@@ -53,8 +53,8 @@
 // The one instruction-set selection: hot code exists for three x86-64 levels (x86-64-v4 with
 // AVX-512, x86-64-v3 with AVX2, FMA and F16C, and the baseline), and the best level the processor
 // has runs. Loops the compiler vectorises become target clones (ZEVRA_CLONES), chosen by the
-// loader; the few hand-written vector kernels in loop.cpp are chosen by the same levels on first
-// use. ThreadSanitizer cannot run the loader's selection functions (they run before its runtime
+// loader; the few hand-written vector kernels (loop.cpp, vector_math.cpp) are chosen by the same
+// levels on first use. ThreadSanitizer cannot run the loader's selection functions (they run before its runtime
 // starts), so instrumented builds use the baseline alone. An attribute cannot be produced by a
 // template, hence the macro.
 #if defined(__SANITIZE_THREAD__)
@@ -64,6 +64,24 @@
 #endif
 
 namespace zevra {
+
+// The same levels for the hand-written vector kernels (here and in vector_math.cpp): the
+// processor's best, found once; `by_level` picks the version written for it.
+enum class Level { baseline, v3, v4 };
+Level cpu_level();
+
+template <class Fn>
+Fn by_level(Fn v4, Fn v3, Fn baseline) {
+  switch (cpu_level()) {
+    case Level::v4:
+      return v4;
+    case Level::v3:
+      return v3;
+    case Level::baseline:
+      break;
+  }
+  return baseline;
+}
 
 // binary16 <-> binary32 conversion of contiguous blocks with the processor's conversion
 // instructions where present (the compiler does not vectorise element conversions); the same
