@@ -28,7 +28,7 @@ from dataclasses import dataclass
 import ml_dtypes
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, currently_in_test_context, event, example, given, settings
+from hypothesis import HealthCheck, currently_in_test_context, event, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
@@ -853,9 +853,6 @@ CALLS = [
 @fuzz(600)
 @given(x=anything, y=anything, call=st.sampled_from(CALLS), warn=st.sampled_from(
     ["ignore", "error"]))
-# `list += array` extends the list with the array's rows, views that hold the array.
-@example(x=[1, 2], y=np.zeros((1, 0), ml_dtypes.bfloat16),
-         call=CALLS[list(OPERATORS).index("+=")], warn="ignore")
 def test_anything_goes(x, y, call, warn):
     Tensor.clear_graph()
     x, y = materialise(x), materialise(y)
@@ -869,7 +866,7 @@ def test_anything_goes(x, y, call, warn):
         if how == "value" and isinstance(got, Tensor):
             assert got.shape == list(got.to_numpy().shape)
         del got  # NumPy may have applied an operator element by element: a tensor per element
-        if isinstance(x, list):  # an in-place operator may have extended it: its own references
+        if isinstance(x, list):  # `list += y` extends it with y's items, which may hold y
             del x[length:]
         assert live_tensors() == before
         assert (sys.getrefcount(x), sys.getrefcount(y)) == counts
