@@ -2,10 +2,10 @@
 // levels). Each function is written once over GCC vector types; a level supplies its lane
 // widths and SLEEF's functions for them.
 //
-// exp and log are SLEEF's 1-ulp binary32 functions. The sigmoid and tanh are computed in binary64
-// lanes and rounded once: 1/(1+exp(-x)) and tanh formulas evaluated in binary32 drift beyond one
-// ulp, and SLEEF's own binary32 tanh (double-float arithmetic) runs at a third of the speed of
-// this formulation.
+// exp and log are SLEEF's 1-ulp binary32 functions. tanh is built on SLEEF's exp in binary32
+// lanes: SLEEF's own 1-ulp tanh (double-float arithmetic) takes 2.4 times as long. The sigmoid is
+// computed in binary64 lanes and rounded once, as 1/(1+exp(-x)) evaluated in binary32 drifts
+// beyond one ulp.
 #include "engine/vector_math.hpp"
 
 #include <algorithm>
@@ -34,13 +34,10 @@ using Vec = typename VectorOf<T, N>::type;
 extern "C" {
 zevra::Vec<float, 16> Sleef_expf16_u10avx512f(zevra::Vec<float, 16>);
 zevra::Vec<float, 16> Sleef_logf16_u10avx512f(zevra::Vec<float, 16>);
-zevra::Vec<double, 8> Sleef_expd8_u10avx512f(zevra::Vec<double, 8>);
 zevra::Vec<float, 8> Sleef_expf8_u10avx2(zevra::Vec<float, 8>);
 zevra::Vec<float, 8> Sleef_logf8_u10avx2(zevra::Vec<float, 8>);
-zevra::Vec<double, 4> Sleef_expd4_u10avx2(zevra::Vec<double, 4>);
 zevra::Vec<float, 4> Sleef_expf4_u10sse2(zevra::Vec<float, 4>);
 zevra::Vec<float, 4> Sleef_logf4_u10sse2(zevra::Vec<float, 4>);
-zevra::Vec<double, 2> Sleef_expd2_u10sse2(zevra::Vec<double, 2>);
 }
 
 namespace zevra {
@@ -52,41 +49,70 @@ struct AtV4 {
   static constexpr std::size_t floats = 16, doubles = 8;
   [[gnu::always_inline]] static auto exp(Vec<float, 16> x) { return Sleef_expf16_u10avx512f(x); }
   [[gnu::always_inline]] static auto log(Vec<float, 16> x) { return Sleef_logf16_u10avx512f(x); }
-  [[gnu::always_inline]] static auto exp(Vec<double, 8> x) { return Sleef_expd8_u10avx512f(x); }
 };
 struct AtV3 {
   static constexpr std::size_t floats = 8, doubles = 4;
   [[gnu::always_inline]] static auto exp(Vec<float, 8> x) { return Sleef_expf8_u10avx2(x); }
   [[gnu::always_inline]] static auto log(Vec<float, 8> x) { return Sleef_logf8_u10avx2(x); }
-  [[gnu::always_inline]] static auto exp(Vec<double, 4> x) { return Sleef_expd4_u10avx2(x); }
 };
 struct AtBaseline {
   static constexpr std::size_t floats = 4, doubles = 2;
   [[gnu::always_inline]] static auto exp(Vec<float, 4> x) { return Sleef_expf4_u10sse2(x); }
   [[gnu::always_inline]] static auto log(Vec<float, 4> x) { return Sleef_logf4_u10sse2(x); }
-  [[gnu::always_inline]] static auto exp(Vec<double, 2> x) { return Sleef_expd2_u10sse2(x); }
 };
 
-template <class L, class D>
-[[gnu::always_inline]] inline D sigmoid(D x) {
-  return 1.0 / (1.0 + L::exp(-x));
+// e^y in binary64 lanes to about 2^-42 relative, for |y| <= 200 (NaN stays NaN): enough for
+// binary32 results rounded once, and 1.5 times as fast as SLEEF's binary64 exponential. y =
+// n ln2 + r with |r| <= ln2/2 (ln2 in two parts, the first exact in products with n), e^r by its
+// Taylor polynomial of degree 10, then n added to the exponent.
+template <class D>
+[[gnu::always_inline]] inline D exp_near(D y) {
+  using I = Vec<long long, sizeof(D) / sizeof(double)>;
+  constexpr double shifter = 0x1.8p52;  // adding it rounds to an integer in the low bits
+  D t = y * 0x1.71547652b82fep0 + shifter;
+  D n = t - shifter;
+  D r = y - n * 0x1.62e42fee00000p-1 - n * 0x1.a39ef35793c76p-33;
+  D p = r * (1.0 / 3628800) + 1.0 / 362880;
+  p = p * r + 1.0 / 40320;
+  p = p * r + 1.0 / 5040;
+  p = p * r + 1.0 / 720;
+  p = p * r + 1.0 / 120;
+  p = p * r + 1.0 / 24;
+  p = p * r + 1.0 / 6;
+  p = p * r + 0.5;
+  p = p * r + 1.0;
+  p = p * r + 1.0;
+  I scale = ((I)t - (I)(t - t + shifter)) << 52;
+  return (D)((I)p + scale);
 }
 
-// tanh|x| = 1 - 2/(exp(2|x|) + 1), which loses at most a few of binary64's bits for |x| >= 1/16
-// (and gives ±1 for infinities, NaN for NaN); below that, the odd Taylor polynomial, whose first
-// omitted term is below 2^-50 relative.
-template <class L, class D>
-[[gnu::always_inline]] inline D tanh(D x) {
-  D a = x < 0.0 ? -x : x;
-  D far = 1.0 - 2.0 / (L::exp(2.0 * a) + 1.0);
-  far = x < 0.0 ? -far : far;
-  D x2 = x * x;
-  D p = -1382.0 / 155925 * x2 + 62.0 / 2835;
-  p = p * x2 - 17.0 / 315;
-  p = p * x2 + 2.0 / 15;
-  p = p * x2 - 1.0 / 3;
-  D near = x + x * x2 * p;
-  return a < 0.0625 ? near : far;
+// 1/(1 + e^-x); beyond |x| = 200 the binary32 result is 0 or 1 already.
+template <class D>
+[[gnu::always_inline]] inline D sigmoid(D x) {
+  D y = x > 200.0 ? 200.0 : x < -200.0 ? -200.0 : x;
+  return 1.0 / (1.0 + exp_near(-y));
+}
+
+// tanh in binary32 lanes, within one ulp. For |x| >= 1, 1 - 2/(e^2|x| + 1) with e from the
+// 1-ulp exponential: the quotient is below 0.24 there, so its few ulps of error stay below half
+// an ulp of the result (±1 for infinities, NaN for NaN). Below 1, x + x³·P(x²) with P the
+// least-squares fit of degree 7 on Chebyshev nodes: its error stays below 2^-25 relative, and
+// the correction x³·P is under a quarter of the result, so its rounding errors count little.
+template <class L, class V>
+[[gnu::always_inline]] inline V tanh(V x) {
+  V a = x < 0.0f ? -x : x;
+  V far = 1.0f - 2.0f / (L::exp(2.0f * (a > 50.0f ? 50.0f : a)) + 1.0f);
+  far = x < 0.0f ? -far : far;
+  V u = x * x;
+  V p = 0.00012039187f * u - 0.00083678577f;
+  p = p * u + 0.0030714588f;
+  p = p * u - 0.008589019f;
+  p = p * u + 0.021781847f;
+  p = p * u - 0.05395236f;
+  p = p * u + 0.13333191f;
+  p = p * u - 0.33333328f;
+  V near = x + x * u * p;
+  return a < 1.0f ? near : far;
 }
 
 template <MathFn F, class L, class V>
@@ -95,17 +121,18 @@ template <MathFn F, class L, class V>
     return L::exp(x);
   else if constexpr (F == MathFn::Log)
     return L::log(x);
+  else if constexpr (F == MathFn::Tanh)
+    return tanh<L>(x);
   else {
     using D = Vec<double, L::doubles>;
-    D y = __builtin_convertvector(x, D);
-    return __builtin_convertvector(F == MathFn::Sigmoid ? sigmoid<L>(y) : tanh<L>(y), V);
+    return __builtin_convertvector(sigmoid(__builtin_convertvector(x, D)), V);
   }
 }
 
 // d[i] = F(s[i]) a vector at a time; the tail through a zero-padded vector.
 template <MathFn F, class L>
 [[gnu::always_inline]] inline void block(float* d, const float* s, std::size_t n) {
-  constexpr std::size_t w = F == MathFn::Exp || F == MathFn::Log ? L::floats : L::doubles;
+  constexpr std::size_t w = F == MathFn::Sigmoid ? L::doubles : L::floats;
   using V = Vec<float, w>;
   std::size_t i = 0;
   for (; i + w <= n; i += w) {
