@@ -255,7 +255,7 @@ struct CastNode {
 // Nodes are held by value: recording one costs no allocation of its own.
 using Node = std::variant<LeafNode, AddNode, SubNode, MulNode, DivNode, MatmulNode, ScalarShiftNode,
                           ScalarMulNode, ScalarDivNode, ReshapeNode, TransposeNode, NegNode,
-                          MathNode, ReluNode, SumNode, LinearNode, LogSoftmaxNode,
-                          CrossEntropyNode, MseLossNode, CastNode>;
+                          MathNode, ReluNode, SumNode, LinearNode, LogSoftmaxNode, CrossEntropyNode,
+                          MseLossNode, CastNode>;
 
 }  // namespace zevra

@@ -1,7 +1,8 @@
 // Element-wise operations: arithmetic, comparisons, their scalar forms, the logical operations,
 // the gradients of products and quotients, and the element-wise functional operations (neg,
-// relu, exp, log, sigmoid, tanh, cast) with their gradients. Each entry point checks the element types, picks
-// the kernel for the element type through the one dispatch, and runs it on the loop engine.
+// relu, exp, log, sigmoid, tanh, cast) with their gradients. Each entry point checks the element
+// types, picks the kernel for the element type through the one dispatch, and runs it on the loop
+// engine.
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -496,8 +497,8 @@ CpuStorage CpuStorage::cast(DType to) const {
         convert<To, From>(out.shape, output(out), input(as<From>()));
       else  // between the 16-bit types, and from Bool: through binary32, exactly
         for_each(
-            out.shape, [](To& o, const From& x) { o = narrow<To>(float(widen(x))); },
-            output(out), input(as<From>()));
+            out.shape, [](To& o, const From& x) { o = narrow<To>(float(widen(x))); }, output(out),
+            input(as<From>()));
       return CpuStorage(std::move(out));
     });
   });

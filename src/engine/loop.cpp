@@ -476,14 +476,14 @@ Level cpu_level() {
 }
 
 void widen_f16_block(float* dst, const f16* src, std::size_t n) {
-  static const auto chosen = by_level(loop_detail::widen_avx512,
-                                                   loop_detail::widen_f16c, loop_detail::widen_any);
+  static const auto chosen =
+      by_level(loop_detail::widen_avx512, loop_detail::widen_f16c, loop_detail::widen_any);
   chosen(dst, src, n);
 }
 
 void narrow_f16_block(f16* dst, const float* src, std::size_t n) {
-  static const auto chosen = by_level(
-      loop_detail::narrow_avx512, loop_detail::narrow_f16c, loop_detail::narrow_any);
+  static const auto chosen =
+      by_level(loop_detail::narrow_avx512, loop_detail::narrow_f16c, loop_detail::narrow_any);
   chosen(dst, src, n);
 }
 

@@ -54,9 +54,9 @@
 // AVX-512, x86-64-v3 with AVX2, FMA and F16C, and the baseline), and the best level the processor
 // has runs. Loops the compiler vectorises become target clones (ZEVRA_CLONES), chosen by the
 // loader; the few hand-written vector kernels (loop.cpp, vector_math.cpp) are chosen by the same
-// levels on first use. ThreadSanitizer cannot run the loader's selection functions (they run before its runtime
-// starts), so instrumented builds use the baseline alone. An attribute cannot be produced by a
-// template, hence the macro.
+// levels on first use. ThreadSanitizer cannot run the loader's selection functions (they run before
+// its runtime starts), so instrumented builds use the baseline alone. An attribute cannot be
+// produced by a template, hence the macro.
 #if defined(__SANITIZE_THREAD__)
 #define ZEVRA_CLONES
 #else

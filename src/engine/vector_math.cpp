@@ -173,11 +173,11 @@ struct Blocks {
 
 void math_block(MathFn fn, float* dst, const float* src, std::size_t n) {
   using enum MathFn;
-  static const Blocks chosen = by_level(
-      Blocks{{block_v4<Exp>, block_v4<Log>, block_v4<Sigmoid>, block_v4<Tanh>}},
-      Blocks{{block_v3<Exp>, block_v3<Log>, block_v3<Sigmoid>, block_v3<Tanh>}},
-      Blocks{{block_baseline<Exp>, block_baseline<Log>, block_baseline<Sigmoid>,
-              block_baseline<Tanh>}});
+  static const Blocks chosen =
+      by_level(Blocks{{block_v4<Exp>, block_v4<Log>, block_v4<Sigmoid>, block_v4<Tanh>}},
+               Blocks{{block_v3<Exp>, block_v3<Log>, block_v3<Sigmoid>, block_v3<Tanh>}},
+               Blocks{{block_baseline<Exp>, block_baseline<Log>, block_baseline<Sigmoid>,
+                       block_baseline<Tanh>}});
   chosen.fn[static_cast<int>(fn)](dst, src, n);
 }
 

@@ -68,8 +68,7 @@ Result<std::uint64_t> axis_mask(const char* fn, const Tensor& t,
     std::int64_t n = std::int64_t(ndim);
     if (a < -n || a >= n)
       return value_error(std::string(fn) + "(): axis " + std::to_string(a) +
-                         " is out of range for 't' with " + std::to_string(ndim) +
-                         " dimensions");
+                         " is out of range for 't' with " + std::to_string(ndim) + " dimensions");
     std::uint64_t bit = std::uint64_t{1} << (a < 0 ? a + n : a);
     if (mask & bit)
       return value_error(std::string(fn) + "(): axis " + std::to_string(a) + " is repeated");
@@ -217,9 +216,9 @@ Result<Tensor> cross_entropy(const Tensor& logits, std::vector<std::int64_t> tar
                          ", out of range for " + std::to_string(s[1]) + " classes");
   auto indices = std::make_shared<const std::vector<std::int64_t>>(std::move(target));
   auto [loss, softmax] = logits.cpu().cross_entropy(*indices);
-  auto id = record(
-      [&](std::size_t i) { return CrossEntropyNode{share(std::move(softmax)), indices, i}; },
-      logits);
+  auto id =
+      record([&](std::size_t i) { return CrossEntropyNode{share(std::move(softmax)), indices, i}; },
+             logits);
   return result(id, std::move(loss));
 }
 

@@ -40,7 +40,8 @@ TEST(FunctionalKernels, SumsOverEveryAxisSetOfEveryLayoutMatchAPlainLoop) {
         for (std::size_t j = 0; j < a.shape[1]; ++j)
           for (std::size_t k = 0; k < a.shape[2]; ++k) {
             std::size_t idx[3] = {i, j, k}, flat = 0;
-            for (std::size_t d = 0; d < 3; ++d) flat = flat * s.shape[d] + (mask >> d & 1 ? 0 : idx[d]);
+            for (std::size_t d = 0; d < 3; ++d)
+              flat = flat * s.shape[d] + (mask >> d & 1 ? 0 : idx[d]);
             want[flat] += a.data[i * a.strides[0] + j * a.strides[1] + k * a.strides[2]];
           }
       for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(s.data[i], want[i], 1e-5) << mask;

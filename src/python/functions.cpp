@@ -1,11 +1,14 @@
-// The bindings of the functional operations: arguments bound and converted, then the tensor
-// front's function run (detached for large inputs).
+// The module's private functions, its method table: the fatal-error class, and the functions
+// behind zevra.functional (python/zevra/functional.py). Their arguments arrive normalised by the
+// Python module (axes as a tuple of ints or None, shapes as lists, class indices as an int64
+// array, element types by name); the checks of meaning are the tensor front's, whose error
+// values name the function and the argument.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "python/binder.hpp"
-#include "python/functional.hpp"
+#include "python/functions.hpp"
 #include "python/numpy_exchange.hpp"
 #include "python/python.hpp"
 #include "python/tensor_object.hpp"
@@ -98,41 +101,39 @@ std::optional<std::vector<std::int64_t>> indices_arg(PyObject* obj) {
   return out;
 }
 
-}  // namespace
-
-PyObject* functional_neg(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* neg_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return unary<functional::neg>("neg", args, nargs, kwnames);
 }
 
-PyObject* functional_exp(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* exp_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return unary<functional::exp>("exp", args, nargs, kwnames);
 }
 
-PyObject* functional_log(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* log_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return unary<functional::log>("log", args, nargs, kwnames);
 }
 
-PyObject* functional_sigmoid(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* sigmoid_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return unary<functional::sigmoid>("sigmoid", args, nargs, kwnames);
 }
 
-PyObject* functional_tanh(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* tanh_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return unary<functional::tanh>("tanh", args, nargs, kwnames);
 }
 
-PyObject* functional_relu(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* relu_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return unary<functional::relu>("relu", args, nargs, kwnames);
 }
 
-PyObject* functional_sum(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* sum_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return reduction<functional::sum>("sum", args, nargs, kwnames);
 }
 
-PyObject* functional_mean(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* mean_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return reduction<functional::mean>("mean", args, nargs, kwnames);
 }
 
-PyObject* functional_sum_to(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* sum_to_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     static constexpr const char* params[] = {"t", "shape"};
     PyObject* argv[2];
@@ -148,7 +149,7 @@ PyObject* functional_sum_to(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
-PyObject* functional_linear(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* linear_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     static constexpr const char* params[] = {"x", "w", "b"};
     PyObject* argv[3];
@@ -165,8 +166,8 @@ PyObject* functional_linear(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
-PyObject* functional_log_softmax(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
+PyObject* log_softmax_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     static constexpr const char* params[] = {"t", "axis"};
     PyObject* argv[2];
@@ -182,8 +183,8 @@ PyObject* functional_log_softmax(PyObject*, PyObject* const* args, Py_ssize_t na
   });
 }
 
-PyObject* functional_cross_entropy(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
+PyObject* cross_entropy_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     static constexpr const char* params[] = {"logits", "target"};
     PyObject* argv[2];
@@ -200,7 +201,7 @@ PyObject* functional_cross_entropy(PyObject*, PyObject* const* args, Py_ssize_t 
   });
 }
 
-PyObject* functional_mse_loss(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* mse_loss_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     static constexpr const char* params[] = {"pred", "target"};
     PyObject* argv[2];
@@ -213,7 +214,7 @@ PyObject* functional_mse_loss(PyObject*, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
-PyObject* functional_cast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* cast_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     static constexpr const char* params[] = {"t", "dtype"};
     PyObject* argv[2];
@@ -238,5 +239,39 @@ PyObject* functional_cast(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     return compute(t->size(), [&] { return functional::cast(*t, entry->dtype); });
   });
 }
+
+// The package re-exports the fatal-error class for `except`; the module keeps `Tensor` as its
+// only public name and hands the class out through this private function.
+PyObject* get_fatal_error_class(PyObject*, PyObject*) {
+  PyObject* cls = fatal_error_class();
+  return cls ? Py_NewRef(cls) : nullptr;
+}
+
+// A fast-call function as the table's function pointer type.
+template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
+PyCFunction fastcall() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+}  // namespace
+
+PyMethodDef module_functions[] = {
+    {"_fatal_error_class", get_fatal_error_class, METH_NOARGS, nullptr},
+    {"_neg", fastcall<neg_function>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_exp", fastcall<exp_function>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_log", fastcall<log_function>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_sigmoid", fastcall<sigmoid_function>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_tanh", fastcall<tanh_function>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_relu", fastcall<relu_function>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_sum", fastcall<sum_function>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_mean", fastcall<mean_function>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_sum_to", fastcall<sum_to_function>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_linear", fastcall<linear_function>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_log_softmax", fastcall<log_softmax_function>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_cross_entropy", fastcall<cross_entropy_function>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_mse_loss", fastcall<mse_loss_function>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_cast", fastcall<cast_function>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 }  // namespace zevra::python
