@@ -46,11 +46,18 @@ float sum_run(const S* x, std::size_t n) {
 }
 
 // out[j] = the sum over i < r of x[i * k + j], for j < k: a serial chain per column inside a
-// leaf of rows (vectorised along the columns), leaves combined pairwise.
+// leaf of rows (vectorised along the columns, four rows per pass over `out` so that it is loaded
+// and stored once for four rows read), leaves combined pairwise.
 template <class S>
 ZEVRA_CLONES void column_leaf(const S* x, std::size_t r, std::size_t k, float* out) {
   for (std::size_t j = 0; j < k; ++j) out[j] = widen(x[j]);
-  for (std::size_t i = 1; i < r; ++i) {
+  std::size_t i = 1;
+  for (; i + 4 <= r; i += 4) {
+    const S *a = x + i * k, *b = a + k, *c = b + k, *d = c + k;
+    for (std::size_t j = 0; j < k; ++j)
+      out[j] += (widen(a[j]) + widen(b[j])) + (widen(c[j]) + widen(d[j]));
+  }
+  for (; i < r; ++i) {
     const S* row = x + i * k;
     for (std::size_t j = 0; j < k; ++j) out[j] += widen(row[j]);
   }
