@@ -217,9 +217,9 @@ Result<std::pair<NdArray<T>, NdArray<T>>> div_gradients(const NdArray<T>& g, con
   return std::pair{std::move(for_lhs), std::move(for_rhs)};
 }
 
-// Widens n elements at step `step` into a binary32 block.
+// Widens n elements at step `step` into a binary32 block (bfloat16 vectorises as shifts).
 template <class T>
-void load_block(float* dst, const T* src, std::ptrdiff_t step, std::size_t n) {
+ZEVRA_CLONES void load_block(float* dst, const T* src, std::ptrdiff_t step, std::size_t n) {
   if constexpr (std::is_same_v<T, f16>)
     if (step == 1) return widen_f16_block(dst, src, n);
   for (std::size_t i = 0; i < n; ++i) dst[i] = widen(src[std::ptrdiff_t(i) * step]);
@@ -227,7 +227,7 @@ void load_block(float* dst, const T* src, std::ptrdiff_t step, std::size_t n) {
 
 // Rounds a binary32 block to n elements at step `step`.
 template <class T>
-void store_block(T* dst, std::ptrdiff_t step, const float* src, std::size_t n) {
+ZEVRA_CLONES void store_block(T* dst, std::ptrdiff_t step, const float* src, std::size_t n) {
   if constexpr (std::is_same_v<T, f16>)
     if (step == 1) return narrow_f16_block(dst, src, n);
   for (std::size_t i = 0; i < n; ++i) dst[std::ptrdiff_t(i) * step] = narrow<T>(src[i]);
