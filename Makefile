@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 APT_PACKAGES := g++ libopenblas-serial-dev libgtest-dev libsleef-dev
 CMAKE := $(abspath $(VENV))/bin/cmake
 
-.PHONY: all build test test-cpp test-python demo bench test-asan test-tsan system clean format
+.PHONY: all module build test demo wheels test-wheels bench test-asan test-tsan system clean format
 
 all: build
 
@@ -32,19 +32,34 @@ $(VENV)/.ready: requirements-dev.txt tools/find_python.sh
 $(BUILD)/build.ninja: $(VENV)/.ready CMakeLists.txt | system
 	$(CMAKE) -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(VPY)) -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja
 
-build: system $(BUILD)/build.ninja
-	$(CMAKE) --build $(BUILD) -j $(JOBS)
+# The extension module alone: all that the examples need.
+module: system $(BUILD)/build.ninja
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target zevra_core
 	@# The fresh build is what the environment imports.
 	@echo "$(abspath $(BUILD))/python" > "$$($(VPY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/zevra-dev.pth"
+
+build: module
+	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
 test: build
 	cd $(BUILD) && $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
 	$(VPY) -m pytest -q
 
-demo: build
+demo: module
 	$(VPY) examples/quickstart.py
 	$(VPY) examples/train_mlp.py
 	$(VPY) examples/logistic_regression.py
+
+# dist/: the source distribution and, built from it, a self-contained manylinux wheel for each
+# CPython 3.11 or newer that tools/find_python.sh --all finds.
+wheels: system $(VENV)/.ready
+	rm -rf dist
+	interpreters="$$(tools/find_python.sh --all)" && \
+	  PATH="$(abspath $(VENV))/bin:$$PATH" CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) tools/build_wheels.sh dist $$interpreters
+
+# Each wheel of dist/ installed into a new environment of its interpreter, the tests run there.
+test-wheels: wheels
+	ZEVRA_WHEELS=$(abspath dist) $(VPY) -m pytest -q tests/python/test_packaging.py
 
 # Benchmarks run in an environment of their own, on CPython 3.11 where PyTorch's CPU wheel
 # installs, so that zevra, NumPy and PyTorch are measured in the same run.
@@ -80,4 +95,4 @@ format: $(VENV)/.ready
 	$(VENV)/bin/clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/cpp/*.cpp')
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-bench
+	rm -rf $(BUILD) build-asan build-tsan build-bench dist

@@ -1,5 +1,7 @@
 """zevra: tensors with reverse-mode automatic differentiation on the CPU."""
 
+__version__ = "0.1.0"
+
 try:  # registers the "bfloat16" dtype with NumPy when the optional package is installed
     import ml_dtypes as _ml_dtypes  # noqa: F401
 except ImportError:

@@ -7,6 +7,7 @@ import re
 import sys
 import sysconfig
 import threading
+import time
 
 from zevra import FatalError, Tensor
 
@@ -43,6 +44,11 @@ def in_threads(count, work, *args):
         th.start()
     for th in threads:
         th.join()
+        # Before 3.13 join() returns before the system thread has exited, which is when its tape
+        # is released: wait for the exit.
+        deadline = time.monotonic() + 10
+        while os.path.exists(f"/proc/self/task/{th.native_id}") and time.monotonic() < deadline:
+            time.sleep(0.001)
     if errors:
         raise errors[0]
     return results

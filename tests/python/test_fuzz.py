@@ -617,6 +617,12 @@ def expect_constructor(data, dtype, device, requires_grad):
 
 # --- checking ------------------------------------------------------------------------------
 
+# Before 3.12 the objects that the whole interpreter shares (None, booleans, small integers,
+# interned strings, the empty tuple, types) are not immortal: their counts move with whatever
+# else runs, so only the other operands can show a leak there.
+SHARED = (type(None), bool, int, str, bytes, tuple, type) if sys.version_info < (3, 12) else ()
+
+
 def check(expected, call, keep=()):
     """Runs `call` and compares with the model; returns the result for further checks."""
     gc.disable()  # a collection in between would release references that are not the call's
@@ -628,6 +634,7 @@ def check(expected, call, keep=()):
 
 def checked(expected, call, keep):
     before_tape, before_live = tape_length(), live_tensors()
+    keep = [k for k in keep if not isinstance(k, SHARED)]
     before_refs = [sys.getrefcount(k) for k in keep]
     how, got = run(call)
     if currently_in_test_context():
@@ -859,7 +866,8 @@ def test_anything_goes(x, y, call, warn):
     length = len(x) if isinstance(x, list) else 0
     gc.disable()
     try:
-        before, counts = live_tensors(), (sys.getrefcount(x), sys.getrefcount(y))
+        counted = [k for k in (x, y) if not isinstance(k, SHARED)]
+        before, counts = live_tensors(), [sys.getrefcount(k) for k in counted]
         with warnings.catch_warnings():
             warnings.simplefilter(warn)
             how, got = run(lambda: call(x, y))
@@ -869,7 +877,7 @@ def test_anything_goes(x, y, call, warn):
         if isinstance(x, list):  # `list += y` extends it with y's items, which may hold y
             del x[length:]
         assert live_tensors() == before
-        assert (sys.getrefcount(x), sys.getrefcount(y)) == counts
+        assert [sys.getrefcount(k) for k in counted] == counts
     finally:
         gc.enable()
 
