@@ -5,7 +5,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 BUILD := build
 JOBS ?= $(shell nproc)
-APT_PACKAGES := g++ libopenblas-serial-dev libgtest-dev libsleef-dev
+APT_PACKAGES := g++ libopenblas-serial-dev libgtest-dev
 CMAKE := $(abspath $(VENV))/bin/cmake
 
 .PHONY: all module build test demo wheels test-wheels bench test-asan test-tsan system clean format
