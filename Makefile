@@ -48,6 +48,7 @@ test: build
 demo: module
 	$(VPY) examples/quickstart.py
 	$(VPY) examples/train_mlp.py
+	$(VPY) examples/logistic_regression.py
 
 # dist/: the source distribution and, built from it, a self-contained manylinux wheel for each
 # CPython 3.11 or newer that tools/find_python.sh --all finds.
@@ -90,8 +91,8 @@ test-tsan: system $(VENV)/.ready
 	$(CMAKE) --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 $(abspath $(VENV))/bin/ctest --output-on-failure -j $(JOBS)
 
-format:
-	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/cpp/*.cpp')
+format: $(VENV)/.ready
+	$(VENV)/bin/clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/cpp/*.cpp')
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-bench dist

@@ -1,5 +1,6 @@
 // The extension module zevra_core: multi-phase initialisation whose exec step publishes the
 // Tensor class.
+#include "python/functions.hpp"
 #include "python/numpy_exchange.hpp"
 #include "python/python.hpp"
 #include "python/tensor_object.hpp"
@@ -46,18 +47,6 @@ int exec(PyObject* module) {
       -1);
 }
 
-// The package re-exports the fatal-error class for `except`; the module keeps `Tensor` as its
-// only public name and hands the class out through this private function.
-PyObject* get_fatal_error_class(PyObject*, PyObject*) {
-  PyObject* cls = fatal_error_class();
-  return cls ? Py_NewRef(cls) : nullptr;
-}
-
-PyMethodDef functions[] = {
-    {"_fatal_error_class", get_fatal_error_class, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec)},
 #if PY_VERSION_HEX >= 0x030C0000
@@ -71,7 +60,7 @@ PyModuleDef_Slot slots[] = {
 };
 
 PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "zevra_core", "", 0, functions, slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "zevra_core", "", 0, module_functions, slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Element-wise operations: arithmetic, comparisons, their scalar forms, the logical operations,
-// and the gradients of products and quotients. Each entry point checks the element types, picks
-// the kernel for the element type through the one dispatch, and runs it on the loop engine.
+// the gradients of products and quotients, and the element-wise functional operations (neg,
+// relu, exp, log, sigmoid, tanh, cast) with their gradients. Each entry point checks the element
+// types, picks the kernel for the element type through the one dispatch, and runs it on the loop
+// engine.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -13,6 +15,7 @@
 #include "engine/broadcast.hpp"
 #include "engine/loop.hpp"
 #include "engine/storage.hpp"
+#include "engine/vector_math.hpp"
 
 namespace zevra {
 
@@ -146,8 +149,7 @@ void half_run_any(f16* out, const f16* a, bool a_repeats, const f16* b, bool b_r
 template <class Op>
 void half_block_run(f16* out, const f16* a, bool a_repeats, const f16* b, bool b_repeats,
                     std::size_t n, Op op) {
-  static const auto chosen =
-      loop_detail::by_level(&half_run_v4<Op>, &half_run_v3<Op>, &half_run_any<Op>);
+  static const auto chosen = by_level(&half_run_v4<Op>, &half_run_v3<Op>, &half_run_any<Op>);
   chosen(out, a, a_repeats, b, b_repeats, n, op);
 }
 
@@ -312,6 +314,76 @@ Result<std::pair<NdArray<T>, NdArray<T>>> div_gradients(const NdArray<T>& g, con
   return std::pair{std::move(for_lhs), std::move(for_rhs)};
 }
 
+// Widens n elements at step `step` into a binary32 block (bfloat16 vectorises as shifts).
+template <class T>
+ZEVRA_CLONES void load_block(float* dst, const T* src, std::ptrdiff_t step, std::size_t n) {
+  if constexpr (std::is_same_v<T, f16>)
+    if (step == 1) return widen_f16_block(dst, src, n);
+  for (std::size_t i = 0; i < n; ++i) dst[i] = widen(src[std::ptrdiff_t(i) * step]);
+}
+
+// Rounds a binary32 block to n elements at step `step`.
+template <class T>
+ZEVRA_CLONES void store_block(T* dst, std::ptrdiff_t step, const float* src, std::size_t n) {
+  if constexpr (std::is_same_v<T, f16>)
+    if (step == 1) return narrow_f16_block(dst, src, n);
+  for (std::size_t i = 0; i < n; ++i) dst[std::ptrdiff_t(i) * step] = narrow<T>(src[i]);
+}
+
+// fn(a) through binary32 blocks: contiguous binary32 runs directly, other runs widened into a
+// block in L1, computed, and rounded once.
+template <class T>
+NdArray<T> math_kernel(MathFn fn, const NdArray<T>& a) {
+  auto out = result_like<T>(a);
+  auto run = [fn](std::size_t n, std::tuple<T*, const T*> p, std::array<std::ptrdiff_t, 2> s) {
+    auto [o, x] = p;
+    if constexpr (std::is_same_v<T, float>)
+      if (s[0] == 1 && s[1] == 1) return math_block(fn, o, x, n);
+    constexpr std::size_t kBlock = 1024;
+    alignas(64) float buf[kBlock];
+    for (std::size_t done = 0; done < n; done += kBlock) {
+      std::size_t m = std::min(kBlock, n - done);
+      auto at = static_cast<std::ptrdiff_t>(done);
+      load_block(buf, x + at * s[1], s[1], m);
+      math_block(fn, buf, buf, m);
+      store_block(o + at * s[0], s[0], buf, m);
+    }
+  };
+  for_each_run(out.shape, run, output(out), input(a));
+  return out;
+}
+
+// The bit pattern of +infinity of a 16-bit type: larger magnitudes are NaNs.
+template <class T>
+constexpr std::uint16_t infinity_bits = std::is_same_v<T, f16> ? 0x7C00 : 0x7F80;
+
+// max(x, 0) with relu(-0) = +0 and NaN kept.
+template <class T>
+T relu_element(T x) {
+  if constexpr (std::is_same_v<T, float>) {
+    return x > 0.0f || x != x ? x : 0.0f;
+  } else {
+    // On the bits: a negative number or zero becomes +0, everything else (NaNs too) is kept.
+    bool negative = (x.bits & 0x8000u) && (x.bits & 0x7FFFu) <= infinity_bits<T>;
+    return T{static_cast<std::uint16_t>(negative ? 0 : x.bits)};
+  }
+}
+
+// The gradient rule of fn: dy and what the node saved (the output y, or the input x for log).
+float math_gradient(MathFn fn, float dy, float saved) {
+  switch (fn) {
+    case MathFn::Exp:
+      return dy * saved;
+    case MathFn::Log:
+      return dy / saved;
+    case MathFn::Sigmoid:
+      return dy * (saved * (1.0f - saved));
+    case MathFn::Tanh:
+      return dy * (1.0f - saved * saved);
+  }
+  std::unreachable();
+}
+
 // ---- The entry points' checks and dispatch.
 
 template <class T>
@@ -470,6 +542,64 @@ Result<std::pair<CpuStorage, CpuStorage>> CpuStorage::backward_div(const CpuStor
         if (!r) return std::unexpected(std::move(r.error()));
         return std::pair{CpuStorage(std::move(r->first)), CpuStorage(std::move(r->second))};
       });
+}
+
+CpuStorage CpuStorage::neg() const {
+  return with_element_type<Accepts::numeric>(dtype(), [&]<class T>(std::type_identity<T>) {
+    return CpuStorage(map_unary<T>(as<T>(), [](T& o, const T& x) { o = flip_sign(x); }));
+  });
+}
+
+CpuStorage CpuStorage::relu() const {
+  return with_element_type<Accepts::numeric>(dtype(), [&]<class T>(std::type_identity<T>) {
+    return CpuStorage(map_unary<T>(as<T>(), [](T& o, const T& x) { o = relu_element(x); }));
+  });
+}
+
+CpuStorage CpuStorage::math(MathFn fn) const {
+  return with_element_type<Accepts::numeric>(dtype(), [&]<class T>(std::type_identity<T>) {
+    return CpuStorage(math_kernel(fn, as<T>()));
+  });
+}
+
+CpuStorage CpuStorage::backward_math(MathFn fn, const CpuStorage& grad) const {
+  return with_element_type<Accepts::numeric>(dtype(), [&]<class T>(std::type_identity<T>) {
+    auto out = result_like<T>(as<T>());
+    // The rule is chosen per element; it is one switch on a loop-invariant value.
+    for_each(
+        out.shape,
+        [fn](T& o, const T& dy, const T& s) {
+          o = narrow<T>(math_gradient(fn, operand(dy), operand(s)));
+        },
+        output(out), input(grad.as<T>()), input(as<T>()));
+    return CpuStorage(std::move(out));
+  });
+}
+
+CpuStorage CpuStorage::backward_relu(const CpuStorage& grad) const {
+  return with_element_type<Accepts::numeric>(dtype(), [&]<class T>(std::type_identity<T>) {
+    auto out = result_like<T>(as<T>());
+    for_each(
+        out.shape, [](T& o, const T& dy, const T& x) { o = operand(x) > 0.0f ? dy : T{}; },
+        output(out), input(grad.as<T>()), input(as<T>()));
+    return CpuStorage(std::move(out));
+  });
+}
+
+CpuStorage CpuStorage::cast(DType to) const {
+  if (to == dtype()) return *this;
+  return with_element_type(dtype(), [&]<class From>(std::type_identity<From>) {
+    return with_element_type<Accepts::numeric>(to, [&]<class To>(std::type_identity<To>) {
+      auto out = result_like<To>(as<From>());
+      if constexpr (std::is_same_v<To, float> || std::is_same_v<From, float>)
+        convert<To, From>(out.shape, output(out), input(as<From>()));
+      else  // between the 16-bit types, and from Bool: through binary32, exactly
+        for_each(
+            out.shape, [](To& o, const From& x) { o = narrow<To>(float(widen(x))); }, output(out),
+            input(as<From>()));
+      return CpuStorage(std::move(out));
+    });
+  });
 }
 
 }  // namespace zevra

@@ -86,20 +86,6 @@ void advance(std::byte** ptrs, const Plan& p, std::size_t axis, std::ptrdiff_t n
     ptrs[op] += p.stride[op][axis] * n * static_cast<std::ptrdiff_t>(p.elem_size[op]);
 }
 
-}  // namespace
-
-Level cpu_level() {
-  static const Level level = [] {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("x86-64-v4")) return Level::v4;
-    if (__builtin_cpu_supports("x86-64-v3")) return Level::v3;
-    return Level::baseline;
-  }();
-  return level;
-}
-
-namespace {
-
 // Copies with non-temporal stores of the widest kind the processor has (whole cache lines with
 // AVX-512; narrower ones leave partial lines in the write-combining buffers for longer).
 
@@ -485,15 +471,25 @@ void walk(const Plan& p, std::byte* const* base, const RunFn* dense, const RunFn
 
 namespace zevra {
 
+Level cpu_level() {
+  static const Level level = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("x86-64-v4")) return Level::v4;
+    if (__builtin_cpu_supports("x86-64-v3")) return Level::v3;
+    return Level::baseline;
+  }();
+  return level;
+}
+
 void widen_f16_block(float* dst, const f16* src, std::size_t n) {
-  static const auto chosen = loop_detail::by_level(loop_detail::widen_avx512,
-                                                   loop_detail::widen_f16c, loop_detail::widen_any);
+  static const auto chosen =
+      by_level(loop_detail::widen_avx512, loop_detail::widen_f16c, loop_detail::widen_any);
   chosen(dst, src, n);
 }
 
 void narrow_f16_block(f16* dst, const float* src, std::size_t n) {
-  static const auto chosen = loop_detail::by_level(
-      loop_detail::narrow_avx512, loop_detail::narrow_f16c, loop_detail::narrow_any);
+  static const auto chosen =
+      by_level(loop_detail::narrow_avx512, loop_detail::narrow_f16c, loop_detail::narrow_any);
   chosen(dst, src, n);
 }
 

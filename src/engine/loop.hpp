@@ -56,9 +56,10 @@
 // AVX-512, x86-64-v3 with AVX2, FMA and F16C, and the baseline), and the best level the processor
 // has runs. Loops the compiler vectorises become target clones (ZEVRA_CLONES), chosen by the
 // loader; the few hand-written vector kernels (loop.cpp, the streaming loops below, binary16
-// arithmetic in elementwise.cpp) are chosen by the same levels on first use (by_level). ThreadSanitizer cannot run the loader's selection functions (they run before its runtime
-// starts), so instrumented builds use the baseline alone. An attribute cannot be produced by a
-// template, hence the macro.
+// arithmetic in elementwise.cpp, vector_math.cpp) are chosen by the same levels on first use
+// (by_level). ThreadSanitizer cannot run the loader's selection functions (they run before its
+// runtime starts), so instrumented builds use the baseline alone. An attribute cannot be produced
+// by a template, hence the macro.
 #if defined(__SANITIZE_THREAD__)
 #define ZEVRA_CLONES
 #else
@@ -73,6 +74,24 @@
 #pragma GCC diagnostic pop
 
 namespace zevra {
+
+// The same levels for the hand-written vector kernels: the processor's best, found once;
+// `by_level` picks the version written for it.
+enum class Level { baseline, v3, v4 };
+Level cpu_level();
+
+template <class Fn>
+Fn by_level(Fn v4, Fn v3, Fn baseline) {
+  switch (cpu_level()) {
+    case Level::v4:
+      return v4;
+    case Level::v3:
+      return v3;
+    case Level::baseline:
+      break;
+  }
+  return baseline;
+}
 
 // binary16 <-> binary32 conversion of contiguous blocks with the processor's conversion
 // instructions where present (the compiler does not vectorise element conversions); the same
@@ -128,24 +147,6 @@ struct Plan {
 void make_plan(Plan& plan, std::span<const std::size_t> shape,
                const std::ptrdiff_t* const* strides);
 
-// The instruction-set levels of the hand-written vector code; the processor's best is chosen on
-// first use.
-enum class Level { baseline, v3, v4 };
-Level cpu_level();
-
-template <class Fn>
-Fn by_level(Fn v4, Fn v3, Fn baseline) {
-  switch (cpu_level()) {
-    case Level::v4:
-      return v4;
-    case Level::v3:
-      return v3;
-    case Level::baseline:
-      break;
-  }
-  return baseline;
-}
-
 // A 1-D loop over n elements: ptrs are the operands' current elements, steps their strides.
 using RunFn = void (*)(std::size_t n, std::byte* const* ptrs, const std::ptrdiff_t* steps,
                        const void* f);
@@ -180,14 +181,12 @@ ZEVRA_CLONES void run_dense(std::size_t n, std::byte* const* ptrs, const std::pt
 // Non-temporal stores of one aligned cache line, per instruction-set level. The loops below are
 // flattened into one function per level, so that these inline into code of their own level.
 struct LineStoreV4 {
-  [[gnu::target("arch=x86-64-v4")]] static void store(void* dst,
-                                                                           const void* src) {
+  [[gnu::target("arch=x86-64-v4")]] static void store(void* dst, const void* src) {
     _mm512_stream_si512(static_cast<__m512i*>(dst), _mm512_load_si512(src));
   }
 };
 struct LineStoreV3 {
-  [[gnu::target("arch=x86-64-v3")]] static void store(void* dst,
-                                                                           const void* src) {
+  [[gnu::target("arch=x86-64-v3")]] static void store(void* dst, const void* src) {
     for (int i = 0; i < 2; ++i)
       _mm256_stream_si256(static_cast<__m256i*>(dst) + i,
                           _mm256_load_si256(static_cast<const __m256i*>(src) + i));
@@ -205,8 +204,7 @@ struct LineStoreSse2 {
 // line boundary as usual, then a line at a time computed into a local line that goes straight
 // to memory with a non-temporal store, then the rest as usual.
 template <class Line, std::size_t Mask, class F, class Out, class... Ts, std::size_t... I>
-void streaming_loop(std::size_t n, std::byte* const* ptrs,
-                                                  const F& f, std::index_sequence<I...>) {
+void streaming_loop(std::size_t n, std::byte* const* ptrs, const F& f, std::index_sequence<I...>) {
   constexpr std::size_t kLine = 64 / sizeof(Out);
   Out* out = typed<Out>(ptrs[0]);
   std::tuple<Ts*...> in{typed<Ts>(ptrs[I + 1])...};
@@ -225,36 +223,39 @@ void streaming_loop(std::size_t n, std::byte* const* ptrs,
 }
 
 template <class Line, std::size_t Mask, class F, class Out, class... Ts>
-void run_streaming_at(std::size_t n, std::byte* const* ptrs,
-                                                    const void* f) {
+void run_streaming_at(std::size_t n, std::byte* const* ptrs, const void* f) {
   const F local = *static_cast<const F*>(f);
   streaming_loop<Line, Mask, F, Out, Ts...>(n, ptrs, local, std::index_sequence_for<Ts...>{});
 }
 
 template <std::size_t Mask, class F, class Out, class... Ts>
-[[gnu::target("arch=x86-64-v4"), gnu::flatten]] void run_streaming_v4(std::size_t n, std::byte* const* ptrs,
-                                                        const std::ptrdiff_t*, const void* f) {
+[[gnu::target("arch=x86-64-v4"), gnu::flatten]] void run_streaming_v4(std::size_t n,
+                                                                      std::byte* const* ptrs,
+                                                                      const std::ptrdiff_t*,
+                                                                      const void* f) {
   run_streaming_at<LineStoreV4, Mask, F, Out, Ts...>(n, ptrs, f);
 }
 
 template <std::size_t Mask, class F, class Out, class... Ts>
-[[gnu::target("arch=x86-64-v3"), gnu::flatten]] void run_streaming_v3(std::size_t n, std::byte* const* ptrs,
-                                                        const std::ptrdiff_t*, const void* f) {
+[[gnu::target("arch=x86-64-v3"), gnu::flatten]] void run_streaming_v3(std::size_t n,
+                                                                      std::byte* const* ptrs,
+                                                                      const std::ptrdiff_t*,
+                                                                      const void* f) {
   run_streaming_at<LineStoreV3, Mask, F, Out, Ts...>(n, ptrs, f);
 }
 
 template <std::size_t Mask, class F, class Out, class... Ts>
-[[gnu::flatten]] void run_streaming_sse2(std::size_t n, std::byte* const* ptrs, const std::ptrdiff_t*,
-                        const void* f) {
+[[gnu::flatten]] void run_streaming_sse2(std::size_t n, std::byte* const* ptrs,
+                                         const std::ptrdiff_t*, const void* f) {
   run_streaming_at<LineStoreSse2, Mask, F, Out, Ts...>(n, ptrs, f);
 }
 
 template <std::size_t Mask, class F, class Out, class... Ts>
 void run_streaming(std::size_t n, std::byte* const* ptrs, const std::ptrdiff_t* steps,
                    const void* f) {
-  static const RunFn chosen =
-      by_level<RunFn>(&run_streaming_v4<Mask, F, Out, Ts...>, &run_streaming_v3<Mask, F, Out, Ts...>,
-                      &run_streaming_sse2<Mask, F, Out, Ts...>);
+  static const RunFn chosen = by_level<RunFn>(&run_streaming_v4<Mask, F, Out, Ts...>,
+                                              &run_streaming_v3<Mask, F, Out, Ts...>,
+                                              &run_streaming_sse2<Mask, F, Out, Ts...>);
   chosen(n, ptrs, steps, f);
 }
 
@@ -294,8 +295,8 @@ constexpr auto streaming_table(std::index_sequence<M...>) {
   if constexpr (!one_output_first)
     return std::array<RunFn, sizeof...(M)>{};
   else
-    return std::array<RunFn, sizeof...(M)>{(M & 1) ? RunFn{nullptr}
-                                                   : &run_streaming<M, F, Out, std::remove_const_t<Ts>...>...};
+    return std::array<RunFn, sizeof...(M)>{
+        (M & 1) ? RunFn{nullptr} : &run_streaming<M, F, Out, std::remove_const_t<Ts>...>...};
 }
 
 // Plans the walk of the operands and runs it: `dense` (or nullptr: `strided` for every run),
@@ -341,8 +342,9 @@ void for_each(std::span<const std::size_t> shape, const F& f, Strided<Ts>... ope
   static constexpr auto dense = loop_detail::dense_table<F, Ts...>(masks);
   static constexpr auto streaming = loop_detail::streaming_table<F, Ts...>(masks);
   loop_detail::walk_operands(
-      shape, dense.data(), streaming.data(), &loop_detail::run_strided<F, std::remove_const_t<Ts>...>,
-      &f, [&] { f(*operands.data...); }, operands...);
+      shape, dense.data(), streaming.data(),
+      &loop_detail::run_strided<F, std::remove_const_t<Ts>...>, &f, [&] { f(*operands.data...); },
+      operands...);
 }
 
 // The level below for_each, for kernels that handle whole runs themselves: the same walk

@@ -1,4 +1,5 @@
-// Batched matrix products and their gradient: the last two axes of each operand hold its
+// Batched matrix products and their gradient, and the affine map of a layer (linear) with its
+// gradients: the last two axes of each operand hold its
 // matrices, the axes before them are batch axes broadcast against each other. All arithmetic is
 // float32, through a single-precision GEMM with arbitrary strides (OpenBLAS, serial build).
 #include <cblas.h>
@@ -233,7 +234,77 @@ NdArray<T> matrix_transpose(NdArray<T> x) {
   return x;
 }
 
+// `a` as a row-major binary32 matrix of `cols` columns: a itself for row-major binary32, a
+// widened row-major copy otherwise.
+template <class T>
+NdArray<float> matrix_of(const NdArray<T>& a, std::size_t cols) {
+  NdArray<float> rows;
+  if constexpr (std::is_same_v<T, float>)
+    if (is_row_major(a.shape, a.strides)) rows = a;
+  if (!rows.buffer) {
+    rows = NdArray<float>::row_major(a.shape);
+    convert(rows.shape, output(rows), input(a));
+  }
+  std::size_t n = rows.size();
+  rows.shape = {cols ? n / cols : 0, cols};
+  rows.strides = fresh_row_major_strides(rows.shape);
+  return rows;
+}
+
+// A row-major binary32 result under `shape`, rounded to T.
+template <class T>
+CpuStorage rounded(NdArray<float> a, Shape shape) {
+  a.strides = fresh_row_major_strides(shape);
+  a.shape = std::move(shape);
+  if constexpr (std::is_same_v<T, float>) {
+    return a;
+  } else {
+    auto out = NdArray<T>::row_major(a.shape);
+    convert(out.shape, output(out), input(a));
+    return out;
+  }
+}
+
+// A product whose shapes the caller has checked.
+NdArray<float> checked_product(const NdArray<float>& a, const NdArray<float>& b) {
+  auto p = float32_product(a, b);
+  if (!p) fatal(p.error().message);
+  return std::move(*p);
+}
+
 }  // namespace
+
+// x [..., in] @ w [in, out] (+ b [out]) as one product of x's rows.
+CpuStorage CpuStorage::linear(const CpuStorage& w, const CpuStorage* b) const {
+  return with_element_type<Accepts::numeric>(dtype(), [&]<class T>(std::type_identity<T>) {
+    std::size_t in = w.shape()[0], out = w.shape()[1];
+    NdArray<float> y = checked_product(matrix_of(as<T>(), in), matrix_of(w.as<T>(), out));
+    if (b) {
+      NdArray<float> bias = matrix_of(b->as<T>(), out);
+      // y is fresh and still private: the bias is added in place.
+      for (std::size_t i = 0, rows = y.shape[0]; i < rows; ++i)
+        for (std::size_t j = 0; j < out; ++j) y.data[i * out + j] += bias.data[j];
+    }
+    Shape result_shape = shape();
+    result_shape.back() = out;
+    return rounded<T>(std::move(y), std::move(result_shape));
+  });
+}
+
+LinearGradients CpuStorage::backward_linear(const CpuStorage& grad, const CpuStorage& w,
+                                            bool want_x) const {
+  return with_element_type<Accepts::numeric>(dtype(), [&]<class T>(std::type_identity<T>) {
+    std::size_t in = w.shape()[0], out = w.shape()[1];
+    NdArray<float> g = matrix_of(grad.as<T>(), out), x = matrix_of(as<T>(), in);
+    std::optional<CpuStorage> for_x;
+    if (want_x)
+      for_x = rounded<T>(checked_product(g, matrix_transpose(matrix_of(w.as<T>(), out))), shape());
+    CpuStorage for_w = rounded<T>(checked_product(matrix_transpose(x), g), w.shape());
+    std::size_t rows[] = {0};
+    CpuStorage for_b = CpuStorage(g).sum(rows, false).cast(dtype());
+    return LinearGradients{std::move(for_x), std::move(for_w), std::move(for_b)};
+  });
+}
 
 // Both operands of one numeric type, no promotion.
 Result<CpuStorage> CpuStorage::matmul(const CpuStorage& other) const {

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -16,6 +18,7 @@
 #include "engine/array.hpp"
 #include "engine/error.hpp"
 #include "engine/float16.hpp"
+#include "engine/vector_math.hpp"
 
 namespace zevra {
 
@@ -60,6 +63,8 @@ decltype(auto) with_element_type(DType dtype, F&& f) {
   }
   std::unreachable();
 }
+
+struct LinearGradients;
 
 // Variant order follows DType: F16, BF16, F32, Bool.
 using CpuArray = std::variant<NdArray<f16>, NdArray<bf16>, NdArray<float>, NdArray<bool>>;
@@ -126,10 +131,56 @@ class CpuStorage {
   Result<std::pair<CpuStorage, CpuStorage>> backward_div(const CpuStorage& grad,
                                                          const CpuStorage& rhs) const;
 
+  // The functional operations' element-wise functions (numeric storages; the tensor front refuses
+  // Bool). Results keep a dense operand's strides; 16-bit values are computed in binary32 and
+  // rounded once.
+  CpuStorage neg() const;
+  CpuStorage relu() const;  // relu(-0) = +0, NaN kept
+  CpuStorage math(MathFn fn) const;
+  // The gradient of fn for `grad` (of this storage's shape and type), called on what fn's node
+  // saved: its output for exp, sigmoid and tanh, its input for log.
+  CpuStorage backward_math(MathFn fn, const CpuStorage& grad) const;
+  // `grad` where this storage (relu's input) is > 0, else 0.
+  CpuStorage backward_relu(const CpuStorage& grad) const;
+  // The values in a numeric type (from Bool: 0 and 1); the storage itself for its own type.
+  CpuStorage cast(DType to) const;
+
+  // reduce.cpp. Sums and row-wise operations of the functional operations, on numeric storages
+  // with arguments the tensor front has checked: binary32 accumulation, rounded once, row-major
+  // results.
+  // The sum over `axes` (distinct, in range) divided by `divisor` (1 for a sum, the count for a
+  // mean); summed axes stay as extent 1 when `keepdims`. Pairwise over contiguous runs, blocked
+  // over strided ones, so the error grows with log n.
+  CpuStorage sum(std::span<const std::size_t> axes, bool keepdims, float divisor = 1.0f) const;
+  // Summed over the axes that broadcasting `shape` to this shape added or stretched, so that it
+  // has `shape` (which broadcasts to this shape); the storage itself when it has that shape.
+  CpuStorage sum_to(std::span<const std::size_t> shape) const;
+  // Broadcast to `shape` (added and stretched axes) and divided by `divisor`.
+  CpuStorage expand(std::span<const std::size_t> shape, float divisor = 1.0f) const;
+  // x - max - log(sum(exp(x - max))) along `axis`.
+  CpuStorage log_softmax(std::size_t axis) const;
+  // grad - exp(y) * sum(grad) along `axis`, called on y = log_softmax(x).
+  CpuStorage backward_log_softmax(const CpuStorage& grad, std::size_t axis) const;
+  // Called on logits [N, C] with class indices in [0, C): the 0-d mean of
+  // -log_softmax(logits)[i, target[i]], and the rows' softmax in binary32 (kept for the gradient).
+  std::pair<CpuStorage, CpuStorage> cross_entropy(std::span<const std::int64_t> target) const;
+  // (softmax - onehot(target)) * grad / N in grad's type for a 0-d grad, called on the softmax.
+  CpuStorage backward_cross_entropy(const CpuStorage& grad,
+                                    std::span<const std::int64_t> target) const;
+  // mean((pred - target)²) as a 0-d storage, called on pred (target of the same shape and type).
+  CpuStorage mse_loss(const CpuStorage& target) const;
+  // 2(pred - target)·grad/n for a 0-d grad, called on pred.
+  CpuStorage backward_mse_loss(const CpuStorage& grad, const CpuStorage& target) const;
+
   // matmul.cpp. Batched matrix product with broadcast batch axes, and its gradient.
   Result<CpuStorage> matmul(const CpuStorage& other) const;
   Result<std::pair<CpuStorage, CpuStorage>> backward_matmul(const CpuStorage& grad,
                                                             const CpuStorage& rhs) const;
+  // Called on x [..., in] with w [in, out] and b [out] (shapes checked by the front): x @ w (+ b).
+  CpuStorage linear(const CpuStorage& w, const CpuStorage* b) const;
+  // The gradients for grad [..., out], called on x: grad @ wᵀ for x (only when `want_x`),
+  // xᵀ @ grad summed over the batch axes for w [in, out], grad summed likewise for b [out].
+  LinearGradients backward_linear(const CpuStorage& grad, const CpuStorage& w, bool want_x) const;
 
   // shape.cpp. Shape operations.
   CpuStorage zeros_like() const;
@@ -142,6 +193,11 @@ class CpuStorage {
   CpuStorage transpose(std::size_t dim0, std::size_t dim1) const;
   // A copy with its own buffer, the same shape and strides.
   CpuStorage copy() const;
+};
+
+struct LinearGradients {
+  std::optional<CpuStorage> x;
+  CpuStorage w, b;
 };
 
 // An all-true Bool storage of the given shape, row-major (the seed of a Bool backward pass).

@@ -863,6 +863,7 @@ CALLS = [
 def test_anything_goes(x, y, call, warn):
     Tensor.clear_graph()
     x, y = materialise(x), materialise(y)
+    length = len(x) if isinstance(x, list) else 0
     gc.disable()
     try:
         counted = [k for k in (x, y) if not isinstance(k, SHARED)]
@@ -873,6 +874,8 @@ def test_anything_goes(x, y, call, warn):
         if how == "value" and isinstance(got, Tensor):
             assert got.shape == list(got.to_numpy().shape)
         del got  # NumPy may have applied an operator element by element: a tensor per element
+        if isinstance(x, list):  # `list += y` extends it with y's items, which may hold y
+            del x[length:]
         assert live_tensors() == before
         assert [sys.getrefcount(k) for k in counted] == counts
     finally:

@@ -56,11 +56,15 @@ USES = [
     ("t.transpose(0)", 'Missing positional argument "dim1"'),
     ("class Sub(Tensor): pass", 'Cannot inherit from final class "Tensor"'),
     ("caught: Exception = zevra.FatalError('x')", 'has type "FatalError", variable has type "Exception"'),
+    ("reveal_type(F.cross_entropy(F.linear(t, t, None), [0]))", "Tensor"),
+    ("reveal_type(F.sum(t, axis=(0, -1), keepdims=True))", "Tensor"),
+    ("F.exp(1.0)", 'Argument 1 to "exp" has incompatible type "float"'),
 ]
 
 
 def test_type_checker_sees_the_runtime_surface(tmp_path):
-    lines = ["import numpy as np", "import zevra", "from zevra import Tensor", "t = Tensor([1.0])"]
+    lines = ["import numpy as np", "import zevra", "import zevra.functional as F",
+             "from zevra import Tensor", "t = Tensor([1.0])"]
     first = len(lines) + 1
     lines += [code for code, _ in USES]
     (tmp_path / "uses.py").write_text("\n".join(lines) + "\n")
@@ -79,4 +83,4 @@ def test_examples_type_check(tmp_path):
     # The project's configuration: the examples, strictly, as a user's program.
     done = run("mypy", "--cache-dir", tmp_path / "cache", cwd=ROOT)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert "no issues found in 2 source files" in done.stdout
+    assert "no issues found in 3 source files" in done.stdout
