@@ -518,30 +518,39 @@ CpuStorage CpuStorage::logical_not() const {
   return map_unary<bool>(as<bool>(), [](bool& o, const bool& x) { byte(o) = byte(x) ^ 1; });
 }
 
-Result<std::pair<CpuStorage, CpuStorage>> CpuStorage::backward_mul(const CpuStorage& grad,
-                                                                   const CpuStorage& rhs) const {
-  if (Result<void> ok = check_gradient_types(*this, grad, rhs); !ok)
+namespace {
+
+// Both gradients of a product or quotient, computed together by `kernel` after the element-type
+// checks.
+template <class Kernel>
+Result<std::pair<CpuStorage, CpuStorage>> gradient_pair(const CpuStorage& lhs,
+                                                        const CpuStorage& grad,
+                                                        const CpuStorage& rhs, Kernel kernel) {
+  if (Result<void> ok = check_gradient_types(lhs, grad, rhs); !ok)
     return std::unexpected(ok.error());
   return with_element_type<Accepts::numeric>(
       grad.dtype(),
       [&]<class T>(std::type_identity<T>) -> Result<std::pair<CpuStorage, CpuStorage>> {
-        auto r = mul_gradients(grad.as<T>(), as<T>(), rhs.as<T>());
+        auto r = kernel(grad.as<T>(), lhs.as<T>(), rhs.as<T>());
         if (!r) return std::unexpected(std::move(r.error()));
         return std::pair{CpuStorage(std::move(r->first)), CpuStorage(std::move(r->second))};
       });
 }
 
+}  // namespace
+
+Result<std::pair<CpuStorage, CpuStorage>> CpuStorage::backward_mul(const CpuStorage& grad,
+                                                                   const CpuStorage& rhs) const {
+  return gradient_pair(*this, grad, rhs, [](const auto& g, const auto& a, const auto& b) {
+    return mul_gradients(g, a, b);
+  });
+}
+
 Result<std::pair<CpuStorage, CpuStorage>> CpuStorage::backward_div(const CpuStorage& grad,
                                                                    const CpuStorage& rhs) const {
-  if (Result<void> ok = check_gradient_types(*this, grad, rhs); !ok)
-    return std::unexpected(ok.error());
-  return with_element_type<Accepts::numeric>(
-      grad.dtype(),
-      [&]<class T>(std::type_identity<T>) -> Result<std::pair<CpuStorage, CpuStorage>> {
-        auto r = div_gradients(grad.as<T>(), as<T>(), rhs.as<T>());
-        if (!r) return std::unexpected(std::move(r.error()));
-        return std::pair{CpuStorage(std::move(r->first)), CpuStorage(std::move(r->second))};
-      });
+  return gradient_pair(*this, grad, rhs, [](const auto& g, const auto& a, const auto& b) {
+    return div_gradients(g, a, b);
+  });
 }
 
 CpuStorage CpuStorage::neg() const {
