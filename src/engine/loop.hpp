@@ -216,6 +216,9 @@ void streaming_loop(std::size_t n, std::byte* const* ptrs, const F& f, std::inde
   for (; i < std::min(head, n); ++i) f(out[i], at.template operator()<I>(i)...);
   for (; i + kLine <= n; i += kLine) {
     alignas(64) Out line[kLine];
+    // Kept a loop, so that it vectorises as one: unrolled into single elements first, selects
+    // and roundings with a rare case become branches.
+#pragma GCC unroll 1
     for (std::size_t j = 0; j < kLine; ++j) f(line[j], at.template operator()<I>(i + j)...);
     Line::store(out + i, line);
   }
