@@ -117,14 +117,15 @@ bool casts_directly(PyObject* data, DType dtype) {
 
 std::optional<CpuStorage> cast_from_numpy(PyObject* data, DType dtype) {
   auto* source = reinterpret_cast<PyArrayObject*>(data);
-  // A same-type array in another layout goes through the engine's strided copy, which moves
-  // tiles of a transposed operand at a time; NumPy's copy would go element by element.
-  if (!PyArray_IS_C_CONTIGUOUS(source)) {
+  // A same-type array goes through the engine's copies, without the interpreter's lock: a
+  // transposed one in tiles (NumPy's copy would go element by element), a large contiguous one
+  // streamed to memory. NumPy copies a misaligned contiguous one.
+  if (!PyArray_IS_C_CONTIGUOUS(source) || PyArray_ISALIGNED(source)) {
     Ref descr(reinterpret_cast<PyObject*>(descr_of(dtype)));
-    if (descr && PyArray_EquivTypes(PyArray_DESCR(source),
-                                    reinterpret_cast<PyArray_Descr*>(descr.get())))
-      return from_numpy(data, *std::ranges::find(element_type_names, dtype,
-                                                  &ElementTypeName::dtype));
+    if (descr &&
+        PyArray_EquivTypes(PyArray_DESCR(source), reinterpret_cast<PyArray_Descr*>(descr.get())))
+      return from_numpy(data,
+                        *std::ranges::find(element_type_names, dtype, &ElementTypeName::dtype));
   }
   int nd = PyArray_NDIM(source);
   npy_intp* dims = PyArray_DIMS(source);
