@@ -1,6 +1,7 @@
 #include "engine/exchange.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "engine/loop.hpp"
@@ -77,7 +78,12 @@ ExportLayout export_layout(const CpuStorage& storage) {
 void export_elements(const CpuStorage& storage, ExportLayout layout, void* dst) {
   with_element_type(storage.dtype(), [&]<class T>(std::type_identity<T>) {
     const NdArray<T>& a = storage.as<T>();
-    if (layout != ExportLayout::RowMajorCopy) return copy_bytes(dst, a.data, a.size() * sizeof(T));
+    // The destination is fresh memory, faulted in page by page: plain stores find its lines in
+    // the cache where the kernel has just zeroed them, so streaming them would not pay.
+    if (layout != ExportLayout::RowMajorCopy) {
+      if (std::size_t n = a.size()) std::memcpy(dst, a.data, n * sizeof(T));
+      return;
+    }
     Strides dense = row_major_strides(a.shape);
     copy_elements(a.shape, Strided<T>{static_cast<T*>(dst), dense}, input(a));
   });
