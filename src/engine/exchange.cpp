@@ -78,8 +78,8 @@ ExportLayout export_layout(const CpuStorage& storage) {
 void export_elements(const CpuStorage& storage, ExportLayout layout, void* dst) {
   with_element_type(storage.dtype(), [&]<class T>(std::type_identity<T>) {
     const NdArray<T>& a = storage.as<T>();
-    // The destination is fresh memory, faulted in page by page: plain stores find its lines in
-    // the cache where the kernel has just zeroed them, so streaming them would not pay.
+    // The destination is fresh memory, faulted in page by page as it is written: there,
+    // non-temporal stores measured a quarter slower than plain ones.
     if (layout != ExportLayout::RowMajorCopy) {
       if (std::size_t n = a.size()) std::memcpy(dst, a.data, n * sizeof(T));
       return;

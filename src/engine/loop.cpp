@@ -130,9 +130,9 @@ void stream_copy(std::byte* dst, const std::byte* src, std::size_t bytes) {
 
 // Transposes of 2-D planes: dst[c * dst_stride + r] = src[r * src_stride + c] for r < rows and
 // c < cols (strides in elements, any sign). Units of R source rows by C source columns are
-// transposed in registers; each writes C destination pieces of R elements, one whole cache line
-// with the widest vectors (R elements of 64 bytes), so that a streamed destination gets
-// non-temporal stores of aligned whole lines only.
+// transposed in registers; each writes C destination pieces of R elements, 64 bytes, so that a
+// streamed destination whose rows start on cache lines gets non-temporal stores of whole lines
+// only.
 
 template <class T>
 void transpose_scalar(T* dst, std::ptrdiff_t dst_stride, const T* src, std::ptrdiff_t src_stride,
