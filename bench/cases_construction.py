@@ -20,6 +20,10 @@ def cases():
                lambda: np.array(m, dtype="float32"), "numpy", 1.5, copy)
     yield Case("Tensor(transposed float32 [4000, 4000]) vs ascontiguousarray", lambda: Tensor(m),
                lambda: np.ascontiguousarray(m), "numpy", 0.3, copy)
+    h = m.astype(np.float16)  # Fortran-ordered too
+    yield Case("Tensor(transposed float16 [4000, 4000])", lambda: Tensor(h, dtype="f16"),
+               lambda: np.array(h, dtype="float16"), "numpy",
+               limit=("copy_dram_nt", 4.0 * side * side))
     for n, label in ((1_000, "1e3"), (1_000_000, "1e6"), (16_000_000, "1.6e7")):
         a = rng.random(n, dtype=np.float32)
         t = Tensor(a)

@@ -22,9 +22,15 @@ def peak():
             return int(line.split()[1]) * 1024
 """
 
+# The first large a + b of a process maps the pages of the library's code that it runs: with the
+# kernel's fault-around and large page-cache folios, 0.2 to 1.2 MiB of the module's file mapping
+# (measured in /proc/self/smaps), which is not memory of the operation. A warm-up a + b of another
+# size runs the same code first; its result, kept by the buffer cache, is of another size class,
+# so the measured a + b still maps its result afresh.
 _PEAK_ADD = _PRELUDE + """
 n = 16_000_000
 a = Tensor(np.ones(n, np.float32)); b = Tensor(np.ones(n, np.float32))
+w = Tensor(np.ones(n // 4, np.float32)); w + w; del w
 reset_peak(); base = rss()
 c = a + b
 print(peak() - base)
@@ -95,7 +101,8 @@ def checks():
     result = 64_000_000
     extra = int(_run(_PEAK_ADD)[0])
     yield ("peak memory of a 1.6e7-element F32 a + b", extra <= result + (1 << 20),
-           f"{extra / 2**20:.1f} MiB beyond the operands (result {result / 2**20:.1f} MiB)")
+           f"{extra / 2**20:.1f} MiB beyond the operands (result {result / 2**20:.1f} MiB), "
+           "the library's code warmed up")
     start, grown, after = map(int, _run(_TAPE_CLEAR))
     yield ("1e5 recorded operations, then clear_graph()", after <= start * 1.05,
            f"resident {start / 2**20:.1f} MiB -> {grown / 2**20:.1f} MiB -> {after / 2**20:.1f} MiB")

@@ -31,8 +31,8 @@ CpuStorage storage_from_block(DType dtype, const void* data, Shape shape) {
     if constexpr (std::is_same_v<T, bool>) {
       auto* in = static_cast<const unsigned char*>(data);
       for (std::size_t i = 0; i < n; ++i) a.data[i] = in[i] != 0;
-    } else if (n) {
-      std::memcpy(a.data, data, n * sizeof(T));
+    } else {
+      copy_bytes(a.data, data, n * sizeof(T));
     }
     return CpuStorage(std::move(a));
   });
@@ -43,7 +43,10 @@ CpuStorage storage_from_strided(DType dtype, const void* data, Shape shape,
   return with_element_type(dtype, [&]<class T>(std::type_identity<T>) {
     NdArray<T> a = NdArray<T>::row_major_exact(std::move(shape));
     Strided<const Foreign<T>> in{static_cast<const Foreign<T>*>(data), strides};
-    for_each(a.shape, [](T& o, const Foreign<T>& x) { assign(o, x); }, output(a), in);
+    if constexpr (std::is_same_v<T, bool>)
+      for_each(a.shape, [](T& o, const Foreign<T>& x) { assign(o, x); }, output(a), in);
+    else
+      copy_elements(a.shape, output(a), in);
     return CpuStorage(std::move(a));
   });
 }
@@ -75,14 +78,14 @@ ExportLayout export_layout(const CpuStorage& storage) {
 void export_elements(const CpuStorage& storage, ExportLayout layout, void* dst) {
   with_element_type(storage.dtype(), [&]<class T>(std::type_identity<T>) {
     const NdArray<T>& a = storage.as<T>();
+    // The destination is fresh memory, faulted in page by page as it is written: there,
+    // non-temporal stores measured a quarter slower than plain ones.
     if (layout != ExportLayout::RowMajorCopy) {
       if (std::size_t n = a.size()) std::memcpy(dst, a.data, n * sizeof(T));
       return;
     }
     Strides dense = row_major_strides(a.shape);
-    for_each(
-        a.shape, [](T& o, const T& x) { o = x; }, Strided<T>{static_cast<T*>(dst), dense},
-        input(a));
+    copy_elements(a.shape, Strided<T>{static_cast<T*>(dst), dense}, input(a));
   });
 }
 

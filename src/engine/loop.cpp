@@ -3,6 +3,9 @@
 // GCC 12's AVX-512 intrinsics start from a deliberately undefined vector and then warn about it.
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Vector helpers of one instruction-set level are called by code of that level only, so the
+// calling convention of vectors in code without the level never applies.
+#pragma GCC diagnostic ignored "-Wpsabi"
 #include <immintrin.h>
 
 #include <algorithm>
@@ -98,7 +101,7 @@ void stream_sse2(std::byte* dst, const std::byte* src, std::size_t bytes) {
   std::size_t body = stream_body(dst, bytes, 16);
   for (std::size_t i = 0; i < body; i += 16)
     _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i),
-                     _mm_load_si128(reinterpret_cast<const __m128i*>(src + i)));
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
   std::memcpy(dst + body, src + body, bytes - body);
 }
 
@@ -107,7 +110,7 @@ void stream_sse2(std::byte* dst, const std::byte* src, std::size_t bytes) {
   std::size_t body = stream_body(dst, bytes, 32);
   for (std::size_t i = 0; i < body; i += 32)
     _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i),
-                        _mm256_load_si256(reinterpret_cast<const __m256i*>(src + i)));
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
   std::memcpy(dst + body, src + body, bytes - body);
 }
 
@@ -116,7 +119,7 @@ void stream_sse2(std::byte* dst, const std::byte* src, std::size_t bytes) {
   std::size_t body = stream_body(dst, bytes, 64);
   for (std::size_t i = 0; i < body; i += 64)
     _mm512_stream_si512(reinterpret_cast<__m512i*>(dst + i),
-                        _mm512_load_si512(reinterpret_cast<const __m512i*>(src + i)));
+                        _mm512_loadu_si512(reinterpret_cast<const __m512i*>(src + i)));
   std::memcpy(dst + body, src + body, bytes - body);
 }
 
@@ -125,26 +128,36 @@ void stream_copy(std::byte* dst, const std::byte* src, std::size_t bytes) {
   chosen(dst, src, bytes);
 }
 
-// dst[c * dst_stride + r] = src[r * src_stride + c] for r < rows and c < cols, 4-byte elements
-// (strides in elements): tiles of a transposed operand brought into a contiguous buffer.
-void transpose_scalar(std::uint32_t* dst, std::ptrdiff_t dst_stride, const std::uint32_t* src,
-                      std::ptrdiff_t src_stride, std::size_t rows, std::size_t cols) {
+// Transposes of 2-D planes: dst[c * dst_stride + r] = src[r * src_stride + c] for r < rows and
+// c < cols (strides in elements, any sign). Units of R source rows by C source columns are
+// transposed in registers; each writes C destination pieces of R elements, 64 bytes, so that a
+// streamed destination whose rows start on cache lines gets non-temporal stores of whole lines
+// only.
+
+template <class T>
+void transpose_scalar(T* dst, std::ptrdiff_t dst_stride, const T* src, std::ptrdiff_t src_stride,
+                      std::size_t rows, std::size_t cols) {
   for (std::size_t r = 0; r < rows; ++r)
     for (std::size_t c = 0; c < cols; ++c)
       dst[std::ptrdiff_t(c) * dst_stride + std::ptrdiff_t(r)] =
           src[std::ptrdiff_t(r) * src_stride + std::ptrdiff_t(c)];
 }
 
-// Full square blocks of side B go through `square`, the ragged edges element by element.
-template <std::size_t B, class Square>
-[[gnu::always_inline]] inline void transpose_tiled(std::uint32_t* dst, std::ptrdiff_t dst_stride,
-                                                   const std::uint32_t* src,
+// Units go in stripes of kStripe source rows, across all columns: a stripe reads kStripe
+// sequential streams, few enough for the prefetchers to follow (wider tiles measured slower).
+constexpr std::size_t kStripe = 32;
+
+// Full units through `unit`, the ragged edges element by element.
+template <std::size_t R, std::size_t C, class T, class Unit>
+[[gnu::always_inline]] inline void transpose_tiled(T* dst, std::ptrdiff_t dst_stride, const T* src,
                                                    std::ptrdiff_t src_stride, std::size_t rows,
-                                                   std::size_t cols, Square square) {
-  std::size_t full_rows = rows / B * B, full_cols = cols / B * B;
-  for (std::size_t r = 0; r < full_rows; r += B)
-    for (std::size_t c = 0; c < full_cols; c += B)
-      square(dst + std::ptrdiff_t(c) * dst_stride + std::ptrdiff_t(r), dst_stride,
+                                                   std::size_t cols, Unit unit) {
+  static_assert(kStripe % R == 0);
+  std::size_t full_rows = rows / R * R, full_cols = cols / C * C;
+  for (std::size_t r0 = 0; r0 < full_rows; r0 += kStripe)
+    for (std::size_t c = 0; c < full_cols; c += C)
+      for (std::size_t r = r0; r < std::min(r0 + kStripe, full_rows); r += R)
+        unit(dst + std::ptrdiff_t(c) * dst_stride + std::ptrdiff_t(r), dst_stride,
              src + std::ptrdiff_t(r) * src_stride + std::ptrdiff_t(c), src_stride);
   transpose_scalar(dst + std::ptrdiff_t(full_cols) * dst_stride, dst_stride,
                    src + std::ptrdiff_t(full_cols), src_stride, rows, cols - full_cols);
@@ -153,12 +166,25 @@ template <std::size_t B, class Square>
                    full_cols);
 }
 
-[[gnu::target("arch=x86-64-v3")]] void square8(std::uint32_t* dst, std::ptrdiff_t dst_stride,
-                                               const std::uint32_t* src,
-                                               std::ptrdiff_t src_stride) {
-  __m256 r[8], t[8];
-  for (int i = 0; i < 8; ++i)
-    r[i] = _mm256_loadu_ps(reinterpret_cast<const float*>(src + i * src_stride));
+template <bool Stream>
+[[gnu::target("arch=x86-64-v3")]] inline void put(void* p, __m256i v) {
+  if constexpr (Stream)
+    _mm256_stream_si256(static_cast<__m256i*>(p), v);
+  else
+    _mm256_storeu_si256(static_cast<__m256i*>(p), v);
+}
+
+template <bool Stream>
+[[gnu::target("arch=x86-64-v4")]] inline void put(void* p, __m512i v) {
+  if constexpr (Stream)
+    _mm512_stream_si512(static_cast<__m512i*>(p), v);
+  else
+    _mm512_storeu_si512(p, v);
+}
+
+// 8 x 8 floats transposed in place.
+[[gnu::target("arch=x86-64-v3")]] inline void transpose8(__m256* r) {
+  __m256 t[8];
   for (int i = 0; i < 8; i += 2) {
     t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
     t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
@@ -173,11 +199,31 @@ template <std::size_t B, class Square>
     t[i] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x20);
     t[i + 4] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x31);
   }
-  for (int i = 0; i < 8; ++i)
-    _mm256_storeu_ps(reinterpret_cast<float*>(dst + i * dst_stride), t[i]);
+  std::copy_n(t, 8, r);
 }
 
-[[gnu::target("arch=x86-64-v4")]] void square16(std::uint32_t* dst, std::ptrdiff_t dst_stride,
+// 4-byte elements, AVX2: 16 rows by 8 columns as two 8 x 8 squares side by side in the
+// destination, so that each destination piece is one line.
+template <bool Stream>
+[[gnu::target("arch=x86-64-v3")]] void unit4_v3(std::uint32_t* dst, std::ptrdiff_t dst_stride,
+                                                const std::uint32_t* src,
+                                                std::ptrdiff_t src_stride) {
+  __m256 a[8], b[8];
+  for (int i = 0; i < 8; ++i) {
+    a[i] = _mm256_loadu_ps(reinterpret_cast<const float*>(src + i * src_stride));
+    b[i] = _mm256_loadu_ps(reinterpret_cast<const float*>(src + (i + 8) * src_stride));
+  }
+  transpose8(a);
+  transpose8(b);
+  for (int i = 0; i < 8; ++i) {
+    put<Stream>(dst + i * dst_stride, _mm256_castps_si256(a[i]));
+    put<Stream>(dst + i * dst_stride + 8, _mm256_castps_si256(b[i]));
+  }
+}
+
+// 4-byte elements, AVX-512: a 16 x 16 square.
+template <bool Stream>
+[[gnu::target("arch=x86-64-v4")]] void unit4_v4(std::uint32_t* dst, std::ptrdiff_t dst_stride,
                                                 const std::uint32_t* src,
                                                 std::ptrdiff_t src_stride) {
   __m512 r[16], t[16];
@@ -206,29 +252,159 @@ template <std::size_t B, class Square>
     r[i + 4] = _mm512_shuffle_f32x4(t[i + 4], t[i + 12], 0x88);
     r[i + 12] = _mm512_shuffle_f32x4(t[i + 4], t[i + 12], 0xDD);
   }
+  for (int i = 0; i < 16; ++i) put<Stream>(dst + i * dst_stride, _mm512_castps_si512(r[i]));
+}
+
+// The interleaving steps of 16-bit elements in 256-bit and 512-bit vectors.
+struct WordsV3 {
+  using V = __m256i;
+  [[gnu::target("arch=x86-64-v3")]] static V lo16(V a, V b) { return _mm256_unpacklo_epi16(a, b); }
+  [[gnu::target("arch=x86-64-v3")]] static V hi16(V a, V b) { return _mm256_unpackhi_epi16(a, b); }
+  [[gnu::target("arch=x86-64-v3")]] static V lo32(V a, V b) { return _mm256_unpacklo_epi32(a, b); }
+  [[gnu::target("arch=x86-64-v3")]] static V hi32(V a, V b) { return _mm256_unpackhi_epi32(a, b); }
+  [[gnu::target("arch=x86-64-v3")]] static V lo64(V a, V b) { return _mm256_unpacklo_epi64(a, b); }
+  [[gnu::target("arch=x86-64-v3")]] static V hi64(V a, V b) { return _mm256_unpackhi_epi64(a, b); }
+};
+
+struct WordsV4 {
+  using V = __m512i;
+  [[gnu::target("arch=x86-64-v4")]] static V lo16(V a, V b) { return _mm512_unpacklo_epi16(a, b); }
+  [[gnu::target("arch=x86-64-v4")]] static V hi16(V a, V b) { return _mm512_unpackhi_epi16(a, b); }
+  [[gnu::target("arch=x86-64-v4")]] static V lo32(V a, V b) { return _mm512_unpacklo_epi32(a, b); }
+  [[gnu::target("arch=x86-64-v4")]] static V hi32(V a, V b) { return _mm512_unpackhi_epi32(a, b); }
+  [[gnu::target("arch=x86-64-v4")]] static V lo64(V a, V b) { return _mm512_unpacklo_epi64(a, b); }
+  [[gnu::target("arch=x86-64-v4")]] static V hi64(V a, V b) { return _mm512_unpackhi_epi64(a, b); }
+};
+
+// a[0..15] hold 16 rows of 16-bit elements, seen as 8 x 8 blocks in every 128-bit lane. Afterwards
+// a[g + c] holds, in each lane, column c of the lane's block of rows g .. g + 7 (g = 0, 8).
+template <class Ops>
+[[gnu::always_inline]] inline void word_columns(typename Ops::V* a) {
+  typename Ops::V t[16];
+  for (int g = 0; g < 16; g += 8) {
+    for (int m = 0; m < 8; m += 2) {  // pairs of rows, four columns a vector
+      t[g + m] = Ops::lo16(a[g + m], a[g + m + 1]);
+      t[g + m + 1] = Ops::hi16(a[g + m], a[g + m + 1]);
+    }
+    for (int m = 0; m < 8; m += 4) {  // quadruples of rows, two columns a vector
+      a[g + m] = Ops::lo32(t[g + m], t[g + m + 2]);
+      a[g + m + 1] = Ops::hi32(t[g + m], t[g + m + 2]);
+      a[g + m + 2] = Ops::lo32(t[g + m + 1], t[g + m + 3]);
+      a[g + m + 3] = Ops::hi32(t[g + m + 1], t[g + m + 3]);
+    }
+    for (int j = 0; j < 4; ++j) {  // all eight rows, one column a vector
+      t[g + 2 * j] = Ops::lo64(a[g + j], a[g + j + 4]);
+      t[g + 2 * j + 1] = Ops::hi64(a[g + j], a[g + j + 4]);
+    }
+  }
+  std::copy_n(t, 16, a);
+}
+
+// 2-byte elements, AVX2: 32 rows by 16 columns as two 16 x 16 squares side by side in the
+// destination.
+template <bool Stream>
+[[gnu::target("arch=x86-64-v3"), gnu::flatten]] void unit2_v3(std::uint16_t* dst,
+                                                              std::ptrdiff_t dst_stride,
+                                                              const std::uint16_t* src,
+                                                              std::ptrdiff_t src_stride) {
+  __m256i a[16], b[16];
+  for (int i = 0; i < 16; ++i) {
+    a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * src_stride));
+    b[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + (i + 16) * src_stride));
+  }
+  word_columns<WordsV3>(a);
+  word_columns<WordsV3>(b);
+  // Column c of the square is the low lanes of rows 0-7 and 8-15, column c + 8 the high ones.
+  for (int c = 0; c < 8; ++c) {
+    put<Stream>(dst + c * dst_stride, _mm256_permute2x128_si256(a[c], a[c + 8], 0x20));
+    put<Stream>(dst + c * dst_stride + 16, _mm256_permute2x128_si256(b[c], b[c + 8], 0x20));
+    put<Stream>(dst + (c + 8) * dst_stride, _mm256_permute2x128_si256(a[c], a[c + 8], 0x31));
+    put<Stream>(dst + (c + 8) * dst_stride + 16, _mm256_permute2x128_si256(b[c], b[c + 8], 0x31));
+  }
+}
+
+// 2-byte elements, AVX-512: 32 rows by 16 columns, rows r and r + 16 sharing a vector, so that
+// both 256-bit halves transpose a 16 x 16 square at once.
+template <bool Stream>
+[[gnu::target("arch=x86-64-v4"), gnu::flatten]] void unit2_v4(std::uint16_t* dst,
+                                                              std::ptrdiff_t dst_stride,
+                                                              const std::uint16_t* src,
+                                                              std::ptrdiff_t src_stride) {
+  __m512i a[16];
   for (int i = 0; i < 16; ++i)
-    _mm512_storeu_ps(reinterpret_cast<float*>(dst + i * dst_stride), r[i]);
+    a[i] = _mm512_inserti64x4(
+        _mm512_castsi256_si512(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * src_stride))),
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + (i + 16) * src_stride)), 1);
+  word_columns<WordsV4>(a);
+  // 64-bit indices: the low (high) 128-bit lane of each half of a[c], then that of a[c + 8].
+  const __m512i low = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+  const __m512i high = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+  for (int c = 0; c < 8; ++c) {
+    put<Stream>(dst + c * dst_stride, _mm512_permutex2var_epi64(a[c], low, a[c + 8]));
+    put<Stream>(dst + (c + 8) * dst_stride, _mm512_permutex2var_epi64(a[c], high, a[c + 8]));
+  }
 }
 
-[[gnu::target("arch=x86-64-v3")]] void transpose_avx2(std::uint32_t* dst, std::ptrdiff_t dst_stride,
-                                                      const std::uint32_t* src,
-                                                      std::ptrdiff_t src_stride, std::size_t rows,
-                                                      std::size_t cols) {
-  transpose_tiled<8>(dst, dst_stride, src, src_stride, rows, cols, square8);
+// One plane of 4-byte or 2-byte elements; `stream` (with dst and dst_stride aligned to lines)
+// writes with non-temporal stores.
+using PlaneFn = void (*)(void* dst, std::ptrdiff_t dst_stride, const void* src,
+                         std::ptrdiff_t src_stride, std::size_t rows, std::size_t cols,
+                         bool stream);
+
+template <class T>
+void plane_scalar(void* dst, std::ptrdiff_t dst_stride, const void* src, std::ptrdiff_t src_stride,
+                  std::size_t rows, std::size_t cols, bool) {
+  transpose_scalar(static_cast<T*>(dst), dst_stride, static_cast<const T*>(src), src_stride, rows,
+                   cols);
 }
 
-[[gnu::target("arch=x86-64-v4")]] void transpose_avx512(std::uint32_t* dst,
-                                                        std::ptrdiff_t dst_stride,
-                                                        const std::uint32_t* src,
-                                                        std::ptrdiff_t src_stride, std::size_t rows,
-                                                        std::size_t cols) {
-  transpose_tiled<16>(dst, dst_stride, src, src_stride, rows, cols, square16);
+template <std::size_t R, std::size_t C, class T, class Streamed, class Plain>
+[[gnu::always_inline]] inline void plane(void* dst, std::ptrdiff_t dst_stride, const void* src,
+                                         std::ptrdiff_t src_stride, std::size_t rows,
+                                         std::size_t cols, bool stream, Streamed streamed,
+                                         Plain plain) {
+  auto* d = static_cast<T*>(dst);
+  auto* s = static_cast<const T*>(src);
+  if (stream)
+    transpose_tiled<R, C>(d, dst_stride, s, src_stride, rows, cols, streamed);
+  else
+    transpose_tiled<R, C>(d, dst_stride, s, src_stride, rows, cols, plain);
 }
 
-void transpose_block4(std::uint32_t* dst, std::ptrdiff_t dst_stride, const std::uint32_t* src,
-                      std::ptrdiff_t src_stride, std::size_t rows, std::size_t cols) {
-  static const auto chosen = by_level(transpose_avx512, transpose_avx2, transpose_scalar);
-  chosen(dst, dst_stride, src, src_stride, rows, cols);
+[[gnu::target("arch=x86-64-v3")]] void plane4_v3(void* dst, std::ptrdiff_t dst_stride,
+                                                 const void* src, std::ptrdiff_t src_stride,
+                                                 std::size_t rows, std::size_t cols, bool stream) {
+  plane<16, 8, std::uint32_t>(dst, dst_stride, src, src_stride, rows, cols, stream, unit4_v3<true>,
+                              unit4_v3<false>);
+}
+
+[[gnu::target("arch=x86-64-v4")]] void plane4_v4(void* dst, std::ptrdiff_t dst_stride,
+                                                 const void* src, std::ptrdiff_t src_stride,
+                                                 std::size_t rows, std::size_t cols, bool stream) {
+  plane<16, 16, std::uint32_t>(dst, dst_stride, src, src_stride, rows, cols, stream, unit4_v4<true>,
+                               unit4_v4<false>);
+}
+
+[[gnu::target("arch=x86-64-v3")]] void plane2_v3(void* dst, std::ptrdiff_t dst_stride,
+                                                 const void* src, std::ptrdiff_t src_stride,
+                                                 std::size_t rows, std::size_t cols, bool stream) {
+  plane<32, 16, std::uint16_t>(dst, dst_stride, src, src_stride, rows, cols, stream, unit2_v3<true>,
+                               unit2_v3<false>);
+}
+
+[[gnu::target("arch=x86-64-v4")]] void plane2_v4(void* dst, std::ptrdiff_t dst_stride,
+                                                 const void* src, std::ptrdiff_t src_stride,
+                                                 std::size_t rows, std::size_t cols, bool stream) {
+  plane<32, 16, std::uint16_t>(dst, dst_stride, src, src_stride, rows, cols, stream, unit2_v4<true>,
+                               unit2_v4<false>);
+}
+
+void transpose_plane(std::size_t size, void* dst, std::ptrdiff_t dst_stride, const void* src,
+                     std::ptrdiff_t src_stride, std::size_t rows, std::size_t cols, bool stream) {
+  static const PlaneFn four = by_level(plane4_v4, plane4_v3, plane_scalar<std::uint32_t>);
+  static const PlaneFn two = by_level(plane2_v4, plane2_v3, plane_scalar<std::uint16_t>);
+  (size == 4 ? four : two)(dst, dst_stride, src, src_stride, rows, cols, stream);
 }
 
 // binary16 blocks: the conversion instructions for whole vectors, the exact software
@@ -451,9 +627,8 @@ void walk(const Plan& p, std::byte* const* base, const RunFn* dense, const RunFn
           std::copy_n(ptrs, p.noperands, row);
           advance(row, p, 0, static_cast<std::ptrdiff_t>(jb));
           advance(row, p, k, static_cast<std::ptrdiff_t>(kb));
-          transpose_block4(block.get(), std::ptrdiff_t(width),
-                           reinterpret_cast<const std::uint32_t*>(row[g]), p.stride[g][0], len,
-                           rows);
+          transpose_plane(4, block.get(), std::ptrdiff_t(width), row[g], p.stride[g][0], len, rows,
+                          false);
           for (std::size_t kk = 0; kk < rows; ++kk) {
             row[g] = reinterpret_cast<std::byte*>(block.get() + kk * width);
             run(len, row, steps, f);
@@ -467,9 +642,49 @@ void walk(const Plan& p, std::byte* const* base, const RunFn* dense, const RunFn
   if (p.stream) _mm_sfence();
 }
 
+bool copy_transposed(const Plan& p, std::byte* const* base) {
+  // The destination (operand 0) runs along axis 0, the source along the tile axis.
+  std::size_t k = p.tile_axis, size = p.elem_size[0];
+  if (k == 0 || p.stride[0][0] != 1 || p.stride[1][k] != 1 || (size != 2 && size != 4))
+    return false;
+  std::size_t rows = p.extent[0], cols = p.extent[k];
+  // Planes narrower than a unit are left to the blocked walk.
+  if (rows < 32 || cols < 16) return false;
+  std::size_t count = 1;
+  for (std::size_t a = 0; a < p.naxes; ++a) count *= p.extent[a];
+  bool stream = 2 * count * size >= kStreamBytes;
+  std::ptrdiff_t dst_stride = p.stride[0][k], src_stride = p.stride[1][0];
+  bool lines = std::size_t(dst_stride) * size % kCacheLine == 0;
+  std::size_t outer[kMaxAxes];
+  std::size_t nouter = 0;
+  for (std::size_t a = 1; a < p.naxes; ++a)
+    if (a != k) outer[nouter++] = a;
+  odometer(p, base, outer, nouter, [&](std::byte* const* ptrs) {
+    bool aligned = lines && reinterpret_cast<std::uintptr_t>(ptrs[0]) % kCacheLine == 0;
+    transpose_plane(size, ptrs[0], dst_stride, ptrs[1], src_stride, rows, cols, stream && aligned);
+  });
+  if (stream) _mm_sfence();
+  return true;
+}
+
 }  // namespace zevra::loop_detail
 
 namespace zevra {
+
+void copy_bytes(void* dst, const void* src, std::size_t bytes) {
+  auto* d = static_cast<std::byte*>(dst);
+  auto* s = static_cast<const std::byte*>(src);
+  if (2 * bytes < loop_detail::kStreamBytes) {
+    if (bytes) std::memcpy(d, s, bytes);
+    return;
+  }
+  std::size_t head =
+      (loop_detail::kCacheLine - reinterpret_cast<std::uintptr_t>(d) % loop_detail::kCacheLine) %
+      loop_detail::kCacheLine;
+  std::memcpy(d, s, head);
+  loop_detail::stream_copy(d + head, s + head, bytes - head);
+  _mm_sfence();
+}
 
 Level cpu_level() {
   static const Level level = [] {

@@ -31,7 +31,9 @@
 //   axis (a transposed input next to a row-major result) is walked in 2-D blocks of those two
 //   axes, so every cache line it brings in is used in full before it is evicted. Blocks of such
 //   an input with 4-byte elements (one cache line by whole runs) are transposed into a buffer
-//   with SIMD shuffles first, so that the loop itself sees contiguous operands only.
+//   with SIMD shuffles first, so that the loop itself sees contiguous operands only. A copy of
+//   such an input (`copy_elements`, 2- or 4-byte elements) needs no loop: its tiles are
+//   transposed in registers straight into the destination.
 // - Large results that cannot stay in cache are written with non-temporal stores: a fresh result
 //   is never read, so fetching its lines first is waste. A dense loop with one output computes
 //   it a cache line at a time and stores the line straight away; other loops compute into a
@@ -302,12 +304,19 @@ constexpr auto streaming_table(std::index_sequence<M...>) {
         (M & 1) ? RunFn{nullptr} : &run_streaming<M, F, Out, std::remove_const_t<Ts>...>...};
 }
 
+// Copies operand 1 of a planned walk into operand 0, both of 2- or 4-byte elements, when the walk
+// is a transpose (the destination runs along an axis on which the source jumps, and the source
+// runs along another): plane by plane, in tiles transposed in registers, the destination streamed
+// when it is large. False, having copied nothing, for any other walk.
+bool copy_transposed(const Plan& plan, std::byte* const* base);
+
 // Plans the walk of the operands and runs it: `dense` (or nullptr: `strided` for every run),
 // `streaming` (or nullptr) and `strided` as for walk(); `single` handles a walk of exactly one
-// element.
+// element. `whole`, where given, may take over the planned walk (it returns true when it did).
 template <class... Ts, class Single>
 void walk_operands(std::span<const std::size_t> shape, const RunFn* dense, const RunFn* streaming,
-                   RunFn strided, const void* f, const Single& single, Strided<Ts>... operands) {
+                   RunFn strided, const void* f, const Single& single,
+                   bool (*whole)(const Plan&, std::byte* const*), Strided<Ts>... operands) {
   constexpr std::size_t n = sizeof...(Ts);
   static_assert(n >= 1 && n <= kMaxOperands);
   Plan plan;
@@ -322,7 +331,7 @@ void walk_operands(std::span<const std::size_t> shape, const RunFn* dense, const
   if (plan.naxes == 0) return single();
   std::byte* base[n] = {
       reinterpret_cast<std::byte*>(const_cast<std::remove_const_t<Ts>*>(operands.data))...};
-  walk(plan, base, dense, streaming, strided, f);
+  if (whole == nullptr || !whole(plan, base)) walk(plan, base, dense, streaming, strided, f);
 }
 
 template <class Run, class... Ts, std::size_t... I>
@@ -337,18 +346,36 @@ void run_user(std::size_t n, std::byte* const* ptrs, const std::ptrdiff_t* steps
   run_user<Run, Ts...>(n, ptrs, steps, f, std::index_sequence_for<Ts...>{});
 }
 
+template <class F, class... Ts>
+void for_each_with(std::span<const std::size_t> shape, const F& f,
+                   bool (*whole)(const Plan&, std::byte* const*), Strided<Ts>... operands) {
+  constexpr auto masks = std::make_index_sequence<std::size_t{1} << sizeof...(Ts)>{};
+  static constexpr auto dense = dense_table<F, Ts...>(masks);
+  static constexpr auto streaming = streaming_table<F, Ts...>(masks);
+  walk_operands(
+      shape, dense.data(), streaming.data(), &run_strided<F, std::remove_const_t<Ts>...>, &f,
+      [&] { f(*operands.data...); }, whole, operands...);
+}
+
 }  // namespace loop_detail
 
 template <class F, class... Ts>
 void for_each(std::span<const std::size_t> shape, const F& f, Strided<Ts>... operands) {
-  constexpr auto masks = std::make_index_sequence<std::size_t{1} << sizeof...(Ts)>{};
-  static constexpr auto dense = loop_detail::dense_table<F, Ts...>(masks);
-  static constexpr auto streaming = loop_detail::streaming_table<F, Ts...>(masks);
-  loop_detail::walk_operands(
-      shape, dense.data(), streaming.data(),
-      &loop_detail::run_strided<F, std::remove_const_t<Ts>...>, &f, [&] { f(*operands.data...); },
-      operands...);
+  loop_detail::for_each_with(shape, f, nullptr, operands...);
 }
+
+// dst = src element for element, in any two layouts of one element type.
+template <class T>
+void copy_elements(std::span<const std::size_t> shape, Strided<T> dst, Strided<const T> src) {
+  constexpr bool transposable = sizeof(T) == 2 || sizeof(T) == 4;
+  loop_detail::for_each_with(
+      shape, [](T& o, const T& x) { o = x; },
+      transposable ? &loop_detail::copy_transposed : nullptr, dst, src);
+}
+
+// memcpy for the engine's buffers: large copies write their destination with non-temporal
+// stores (it is not read soon, and this way its lines are not fetched first).
+void copy_bytes(void* dst, const void* src, std::size_t bytes);
 
 // The level below for_each, for kernels that handle whole runs themselves: the same walk
 // (memory order, merged axes, blocks, streamed results), but `run(n, ptrs, steps)` is called
@@ -360,7 +387,7 @@ void for_each_run(std::span<const std::size_t> shape, const Run& run, Strided<Ts
   loop_detail::walk_operands(
       shape, nullptr, nullptr, &loop_detail::run_user<Run, Ts...>, &run,
       [&] { run(1, std::tuple<Ts*...>{operands.data...}, std::array<std::ptrdiff_t, n>{}); },
-      operands...);
+      nullptr, operands...);
 }
 
 // dst = src converted element by element between binary32 and a 16-bit type (widening exactly,

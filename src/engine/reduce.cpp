@@ -109,7 +109,7 @@ template <class T>
 NdArray<T> row_major_of(const NdArray<T>& a) {
   if (is_row_major(a.shape, a.strides)) return a;
   auto out = NdArray<T>::row_major(a.shape);
-  for_each(out.shape, [](T& o, const T& x) { o = x; }, output(out), input(a));
+  copy_elements(out.shape, output(out), input(a));
   return out;
 }
 
@@ -224,7 +224,7 @@ CpuStorage CpuStorage::expand(std::span<const std::size_t> target, float divisor
       if (g.shape[i] == target[lead + i]) s[lead + i] = g.strides[i];
     Strided<const T> src{g.data, s};
     if (divisor == 1.0f)
-      for_each(out.shape, [](T& o, const T& x) { o = x; }, output(out), src);
+      copy_elements(out.shape, output(out), src);
     else
       for_each(
           out.shape, [divisor](T& o, const T& x) { o = narrow<T>(widen(x) / divisor); },

@@ -40,6 +40,14 @@ PyArray_Descr* descr_of(DType dtype) {
   return d;
 }
 
+// Whether an array of dtype `given` holds elements of dtype `wanted` (a new reference or
+// nullptr). NumPy hands out one dtype object per built-in type, so most checks end at the
+// pointers; the full comparison costs more than copying a small array.
+bool same_type(PyArray_Descr* given, PyObject* wanted) {
+  auto* w = reinterpret_cast<PyArray_Descr*>(wanted);
+  return w != nullptr && (given == w || PyArray_EquivTypes(given, w));
+}
+
 std::string type_name(PyObject* obj) {
   return Py_TYPE(obj)->tp_name;
 }
@@ -70,8 +78,7 @@ std::optional<CpuStorage> from_numpy(PyObject* obj, const ElementTypeName& entry
 
   DType dtype = entry.dtype;
   Ref expected(reinterpret_cast<PyObject*>(descr_of(dtype)));
-  if (!expected ||
-      !PyArray_EquivTypes(PyArray_DESCR(array), reinterpret_cast<PyArray_Descr*>(expected.get()))) {
+  if (!same_type(PyArray_DESCR(array), expected.get())) {
     Ref got(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));
     const char* got_name = got ? PyUnicode_AsUTF8(got.get()) : nullptr;
     if (!got_name) return std::nullopt;
@@ -117,14 +124,14 @@ bool casts_directly(PyObject* data, DType dtype) {
 
 std::optional<CpuStorage> cast_from_numpy(PyObject* data, DType dtype) {
   auto* source = reinterpret_cast<PyArrayObject*>(data);
-  // A same-type array in another layout goes through the engine's strided copy, which moves
-  // tiles of a transposed operand at a time; NumPy's copy would go element by element.
-  if (!PyArray_IS_C_CONTIGUOUS(source)) {
+  // A same-type array goes through the engine's copies, without the interpreter's lock: a
+  // transposed one in tiles (NumPy's copy would go element by element), a large contiguous one
+  // streamed to memory. NumPy copies a misaligned contiguous one.
+  if (!PyArray_IS_C_CONTIGUOUS(source) || PyArray_ISALIGNED(source)) {
     Ref descr(reinterpret_cast<PyObject*>(descr_of(dtype)));
-    if (descr && PyArray_EquivTypes(PyArray_DESCR(source),
-                                    reinterpret_cast<PyArray_Descr*>(descr.get())))
-      return from_numpy(data, *std::ranges::find(element_type_names, dtype,
-                                                  &ElementTypeName::dtype));
+    if (same_type(PyArray_DESCR(source), descr.get()))
+      return from_numpy(data,
+                        *std::ranges::find(element_type_names, dtype, &ElementTypeName::dtype));
   }
   int nd = PyArray_NDIM(source);
   npy_intp* dims = PyArray_DIMS(source);

@@ -614,6 +614,34 @@ TEST(LoopEngine, BlockedWalkOfMixedLayouts) {
       ASSERT_EQ(out[i * 523 + j], t[i + (522 - j) * 100]) << i << " " << j;
 }
 
+TEST(LoopEngine, CopiesInAnyLayout) {
+  // Sources in random axis orders, some axes reversed, so many are transposed and take the
+  // tiles transposed in registers; extents that are no multiples of a tile, and one transposed
+  // copy large enough to be streamed.
+  std::mt19937 rng(11);
+  auto check = [&]<class T>(const Shape& shape, bool transposed, std::type_identity<T>) {
+    std::size_t n = element_count(shape);
+    std::ptrdiff_t first = 0;
+    Strides s =
+        transposed ? Strides{1, std::ptrdiff_t(shape[0])} : random_layout(shape, rng, first);
+    std::vector<T> src(n);
+    for (T& x : src) x = T(rng());
+    auto out = NdArray<T>::row_major(shape);
+    copy_elements(shape, output(out), Strided<const T>{src.data() + first, s});
+    for (std::size_t flat = 0; flat < n; ++flat)
+      ASSERT_EQ(out.data[flat], src[first + offset_of(flat, shape, s)])
+          << format_shape(shape) << " at " << flat;
+  };
+  for (int trial = 0; trial < 60; ++trial) {
+    Shape shape(2 + trial % 2);
+    for (std::size_t& d : shape) d = 1 + rng() % (shape.size() == 2 ? 150 : 40);
+    check(shape, false, std::type_identity<std::uint32_t>{});
+    check(shape, false, std::type_identity<std::uint16_t>{});
+  }
+  check(Shape{2500, 2592}, true, std::type_identity<std::uint32_t>{});
+  check(Shape{2500, 2592}, true, std::type_identity<std::uint16_t>{});
+}
+
 TEST(LoopEngine, LargeResultsAreStreamedCorrectly) {
   // Big enough for non-temporal stores; rows of an odd length, so most of them start in the
   // middle of a cache line.

@@ -344,11 +344,31 @@ def test_lists_convert_as_numpy_converts_them(data, name):
         assert got.strides == row_major_strides(expected.shape)
 
 
+def random_elements(shape, dtype):
+    """Random bit patterns of the type (NaN payloads, signed zeros, subnormals); 0 or 1 for bool."""
+    rng = np.random.default_rng(12)
+    if dtype == "bool":
+        return rng.integers(0, 2, shape).astype(np.bool_)
+    width = np.dtype(NUMPY_TYPE[dtype]).itemsize
+    bits = rng.integers(0, 1 << (8 * width), shape, dtype=f"u{width}")
+    return bits.view(NUMPY_TYPE[dtype])
+
+
+# Sides that are no multiples of a transposed tile, starts off the cache line, negative steps,
+# planes of 3-D arrays, and large arrays whose copy streams to memory.
 @pytest.mark.parametrize("dtype", ["f32", "f16", "bf16", "bool"])
-@pytest.mark.parametrize("view", [lambda x: x.T, lambda x: x[::-2, 1:], lambda x: x[:, ::3],
-                                  lambda x: x.reshape(6, 10, 7).transpose(2, 0, 1)])
-def test_same_type_arrays_in_other_layouts(dtype, view):
-    x = view((np.arange(420.0).reshape(60, 7) % 5 - 2).astype(NUMPY_TYPE[dtype]))
+@pytest.mark.parametrize("shape, view", [
+    ((60, 7), lambda x: x.T), ((60, 7), lambda x: x[::-2, 1:]), ((60, 7), lambda x: x[:, ::3]),
+    ((60, 7), lambda x: x.reshape(6, 10, 7).transpose(2, 0, 1)),
+    ((133, 150), lambda x: x.T), ((133, 150), lambda x: x[3:, 5:].T),
+    ((133, 150), lambda x: x[::-1, ::2].T), ((133, 150), lambda x: x[:, 1:].T[::-1]),
+    ((70, 57, 40), lambda x: x.transpose(2, 0, 1)), ((70, 57, 40), lambda x: x.transpose(1, 2, 0)),
+    ((70, 57, 40), lambda x: np.asfortranarray(x)),
+    ((2592, 2500), lambda x: x.T), ((2592, 2500), lambda x: x.reshape(-1)[3:])])
+def test_same_type_arrays_in_other_layouts(dtype, shape, view):
+    x = view(random_elements(shape, dtype))
     t = Tensor(x, dtype=dtype)
     assert same_bits(t.to_numpy(), np.ascontiguousarray(x))
     assert t.strides == row_major_strides(x.shape)
+    # And back out of a transposed tensor, which is neither row- nor column-major from 3-D on.
+    assert same_bits(t.transpose(0, x.ndim - 1).to_numpy(), np.swapaxes(x, 0, -1))
