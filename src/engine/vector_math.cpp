@@ -42,6 +42,9 @@ struct AtV4 {
   static constexpr bool fused = true;
   using F = Vec<float, floats>;
   [[gnu::target("arch=x86-64-v4")]] static F fma(F a, F b, F c) { return _mm512_fmadd_ps(a, b, c); }
+  // 1/d within 2^-14 relative.
+  [[gnu::target("arch=x86-64-v4")]] static F reciprocal(F d) { return _mm512_rcp14_ps(d); }
+  // Whether every lane of a comparison's result holds.
   [[gnu::target("arch=x86-64-v4")]] static bool all(Vec<int, floats> m) {
     return _mm512_movepi32_mask(__m512i(m)) == 0xffff;
   }
@@ -51,6 +54,8 @@ struct AtV3 {
   static constexpr bool fused = true;
   using F = Vec<float, floats>;
   [[gnu::target("arch=x86-64-v3")]] static F fma(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
+  // 1/d rounded once (the estimate of this level, within 2^-12, would not do).
+  [[gnu::target("arch=x86-64-v3")]] static F reciprocal(F d) { return 1.0f / d; }
   [[gnu::target("arch=x86-64-v3")]] static bool all(Vec<int, floats> m) {
     return _mm256_movemask_ps(__m256(m)) == 0xff;
   }
@@ -198,10 +203,10 @@ template <MathFn F, class L, class V>
   return x;
 }
 
-// The binary32 lanes of exp, log and the sigmoid, for levels with a fused multiply-add. Each is
-// exact up to its last rounding but for errors near 2^-27 relative, which keeps it within one ulp
-// and nearly always correctly rounded; each covers the inputs whose result is normal (lanes()
-// computes the others in binary64).
+// The binary32 lanes of exp, log and the sigmoid, for levels with a fused multiply-add. Before
+// its last rounding each is within 2^-25 relative of the exact value (mostly far closer), which
+// keeps it within one ulp and nearly always correctly rounded; each covers the inputs whose
+// result is normal (lanes() computes the others in binary64).
 
 // a * b + c rounded once; b and c may be scalars.
 template <class L, class V, class B, class C>
@@ -215,12 +220,12 @@ template <class L, class V, class B, class C>
   return L::fma(a, lanes(b), lanes(c));
 }
 
-// e^y = 2^n (hi + lo) for |y| <= 88, with n in the low bits of t. y = n ln2 + r_hi + r_lo with
-// r_hi exact (ln2's first part has 15 bits and |n| < 2^8, so n ln2_hi and the difference are
-// exact); e^r = 1 + r + r² Q(r), Q the minimax fit of degree 4 (relative error 2^-28.3 on
-// |r| <= ln2/2), summed as hi = 1 + r_hi rounded and lo its exact error plus the rest.
+// e^y = 2^n (1 + r_hi + c) for |y| <= 88, with n in the low bits of t; returns r_hi. y = n ln2 +
+// r_hi + r_lo with r_hi exact (ln2's first part has 15 bits and |n| < 2^8, so n ln2_hi and the
+// difference are exact); e^r = 1 + r + r² Q(r), Q the minimax fit of degree 4 (relative error
+// 2^-28.3 on |r| <= ln2/2), and c = r_lo + r² Q(r).
 template <class L, class V>
-[[gnu::always_inline]] inline V exp_reduced(V y, V& t, V& lo) {
+[[gnu::always_inline]] inline V exp_reduced(V y, V& t, V& c) {
   constexpr float shifter = 0x1.8p23f;  // adding it rounds to an integer in the low bits
   t = fma<L>(y, 0x1.715476p0f, shifter);
   V n = t - shifter;
@@ -231,9 +236,8 @@ template <class L, class V>
   q = fma<L>(q, r, 0x1.5558f2p-5f);
   q = fma<L>(q, r, 0x1.555492p-3f);
   q = fma<L>(q, r, 0x1.fffffcp-2f);
-  V hi = 1.0f + r_hi;
-  lo = ((1.0f - hi) + r_hi) + fma<L>(r * r, q, r_lo);
-  return hi;
+  c = fma<L>(r * r, q, r_lo);
+  return r_hi;
 }
 
 // 2^n from t of exp_reduced, for -126 <= n <= 127.
@@ -243,25 +247,28 @@ template <class V>
   return (V)(((I)t << 23) + 0x3f800000);  // the shifter's bits shift out
 }
 
-// e^x for -87 <= x <= 88 (normal results): hi + lo rounded once, then n added to the exponent.
+// e^x for -87 <= x <= 88 (normal results): 1 + r_hi split exactly, the rest added, rounded once,
+// then n added to the exponent.
 template <class L, class V>
 [[gnu::always_inline]] inline V exp_lanes(V x) {
   using I = Vec<int, sizeof(V) / sizeof(float)>;
-  V t, lo;
-  V hi = exp_reduced<L>(x, t, lo);
+  V t, c;
+  V r_hi = exp_reduced<L>(x, t, c);
+  V hi = 1.0f + r_hi;
+  V lo = ((1.0f - hi) + r_hi) + c;
   return (V)((I)(hi + lo) + ((I)t << 23));
 }
 
-// 1 / (1 + e^-x) for |x| <= 80: e^-x = e_hi + e_lo (the sum of exp_reduced split exactly),
-// 1 + e^-x = d_hi + d_lo exactly (the smaller addend last), and the reciprocal of d_hi corrected
-// by one step with the remainder 1 - q (d_hi + d_lo), so that little error is left but the last
-// rounding's.
+// 1 / (1 + e^-x) for |x| <= 80: e^-x = e_hi + e_lo (1 + r_hi + c split exactly after one
+// rounding, which costs 2^-26 relative at most), 1 + e^-x = d_hi + d_lo exactly (the smaller
+// addend last), and an estimate of 1/d_hi corrected by one step with the remainder
+// 1 - q (d_hi + d_lo).
 template <class L, class V>
 [[gnu::always_inline]] inline V sigmoid_lanes(V x) {
-  V t, rest;
-  V first = exp_reduced<L>(-x, t, rest);
-  V hi = first + rest;
-  V lo = (first - hi) + rest;
+  V t, c;
+  V s = exp_reduced<L>(-x, t, c) + c;
+  V hi = 1.0f + s;
+  V lo = (1.0f - hi) + s;
   V scale = power_of_two(t);
   V e_hi = hi * scale;
   V e_lo = lo * scale;  // no longer exact below 2^-126, where it no longer counts
@@ -269,7 +276,7 @@ template <class L, class V>
   V small = e_hi > 1.0f ? 1.0f : e_hi;
   V d_hi = big + small;
   V d_lo = ((big - d_hi) + small) + e_lo;
-  V q = 1.0f / d_hi;
+  V q = L::reciprocal(d_hi);
   V remainder = fma<L>(-q, d_lo, fma<L>(-q, d_hi, 1.0f));
   return fma<L>(remainder, q, q);
 }
