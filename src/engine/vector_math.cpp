@@ -65,6 +65,18 @@ struct AtBaseline {
   static constexpr bool fused = false;
 };
 
+// a * b + c rounded once; b and c may be scalars.
+template <class L, class V, class B, class C>
+[[gnu::always_inline]] inline V fma(V a, B b, C c) {
+  auto lanes = [](auto v) {
+    if constexpr (std::is_same_v<decltype(v), V>)
+      return v;
+    else
+      return V{} + v;
+  };
+  return L::fma(a, lanes(b), lanes(c));
+}
+
 // e^y in binary64 lanes to about 2^-42 relative, for |y| <= 200 (NaN stays NaN). y =
 // n ln2 + r with |r| <= ln2/2 (ln2 in two parts, the first exact in products with n), e^r by its
 // Taylor polynomial of degree 10, then n added to the exponent.
@@ -157,15 +169,26 @@ template <class V>
 
 // tanh in binary32 lanes, within one ulp. For |x| >= 1, 1 - 2/(e^2|x| + 1) with e within one
 // ulp: the quotient is below 0.24 there, so its few ulps of error stay below half an ulp of the
-// result; beyond 10 the result rounds to ±1 (±1 for infinities, NaN for NaN). Below 1, x + x³·P(x²)
-// with P the least-squares fit of degree 7 on Chebyshev nodes: its error stays below 2^-25
-// relative, and the correction x³·P is under a quarter of the result, so its rounding errors count
-// little.
-template <class V>
+// result (with a fused multiply-add it comes from the level's reciprocal estimate and one
+// Newton step); beyond 10 the result rounds to ±1 (±1 for infinities, NaN for NaN). Below 1,
+// x + x³·P(x²) with P the least-squares fit of degree 7 on Chebyshev nodes: its error stays below
+// 2^-25 relative, and the correction x³·P is under a quarter of the result, so its rounding errors
+// count little.
+template <class L, class V>
 [[gnu::always_inline]] inline V tanh(V x) {
-  V a = x < 0.0f ? -x : x;
-  V far = 1.0f - 2.0f / (exp_float(2.0f * (a > 10.0f ? 10.0f : a)) + 1.0f);
-  far = x < 0.0f ? -far : far;
+  using I = Vec<int, sizeof(V) / sizeof(float)>;
+  I sign = (I)x & (int)0x80000000;
+  V a = (V)((I)x ^ sign);
+  V d = exp_float(2.0f * (a > 10.0f ? 10.0f : a)) + 1.0f;
+  V q;
+  if constexpr (L::fused) {
+    q = L::reciprocal(d);
+    q = fma<L>(q, fma<L>(-q, d, 1.0f), q);
+    q = q + q;
+  } else {
+    q = 2.0f / d;
+  }
+  V far = (V)((I)(1.0f - q) | sign);
   V u = x * x;
   V p = 0.00012039187f * u - 0.00083678577f;
   p = p * u + 0.0030714588f;
@@ -207,18 +230,6 @@ template <MathFn F, class L, class V>
 // its last rounding each is within 2^-25 relative of the exact value (mostly far closer), which
 // keeps it within one ulp and nearly always correctly rounded; each covers the inputs whose
 // result is normal (lanes() computes the others in binary64).
-
-// a * b + c rounded once; b and c may be scalars.
-template <class L, class V, class B, class C>
-[[gnu::always_inline]] inline V fma(V a, B b, C c) {
-  auto lanes = [](auto v) {
-    if constexpr (std::is_same_v<decltype(v), V>)
-      return v;
-    else
-      return V{} + v;
-  };
-  return L::fma(a, lanes(b), lanes(c));
-}
 
 // e^y = 2^n (1 + r_hi + c) for |y| <= 88, with n in the low bits of t; returns r_hi. y = n ln2 +
 // r_hi + r_lo with r_hi exact (ln2's first part has 15 bits and |n| < 2^8, so n ln2_hi and the
@@ -311,7 +322,7 @@ template <class L, class V>
 template <MathFn F, class L, class V>
 [[gnu::always_inline]] inline V lanes(V x) {
   if constexpr (F == MathFn::Tanh) {
-    return tanh(x);
+    return tanh<L>(x);
   } else if constexpr (L::fused) {
     // Each range is one comparison: GCC turns combined masks of these vectors into scalar code.
     using I = Vec<int, sizeof(V) / sizeof(float)>;
