@@ -1,6 +1,5 @@
-// Transcendental functions over contiguous binary32 blocks, in vector lanes: exp, log and the
-// sigmoid computed in binary64 lanes and rounded once, tanh in binary32 lanes; each within one
-// ulp of the correctly rounded value. Every entry point and kernel that needs them calls
+// Transcendental functions over contiguous binary32 blocks, in vector lanes; each within one ulp
+// of the correctly rounded value. Every entry point and kernel that needs them calls
 // math_block.
 #pragma once
 

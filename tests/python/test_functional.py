@@ -58,6 +58,22 @@ def test_math_is_within_one_ulp_of_the_correctly_rounded_value(name, dtype):
         assert (d == 0).mean() >= 0.999
 
 
+@pytest.mark.parametrize("name", list(MATH))
+def test_math_results_depend_on_their_element_alone(name):
+    """Vector lanes whose results are normal numbers and the others are computed differently: an
+    element gets the same bits alone, at every offset within a vector, and among others of
+    either kind (lengths that are not multiples of a vector)."""
+    fn = getattr(F, name)
+    x = np.concatenate([RNG.uniform(-5, 5, 3000), RNG.uniform(-120, 120, 200),
+                        2.0 ** RNG.uniform(-149, 128, 100) * RNG.choice([-1, 1], 100),
+                        [0.0, -0.0, np.inf, -np.inf, np.nan, 1e-45, -1e-45, 88.5, -87.5]])
+    x = RNG.permutation(x.astype(np.float32))
+    alone = np.concatenate([fn(Tensor(x[i:i + 1])).to_numpy() for i in range(x.size)])
+    for k in range(17):
+        np.testing.assert_array_equal(fn(Tensor(x[k:])).to_numpy().view(np.uint32),
+                                      alone[k:].view(np.uint32))
+
+
 def test_math_special_values_are_numpys():
     x = np.array([0.0, -0.0, np.inf, -np.inf, np.nan, -1.0, 1e-45, 100.0, -100.0], np.float32)
     with np.errstate(all="ignore"):
