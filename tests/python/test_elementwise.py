@@ -192,8 +192,10 @@ def test_large_comparisons(op):
     a = _special_floats((ROWS, COLS), 1)
     row, column = _special_floats(COLS, 2), _special_floats((ROWS, 1), 3)
     ta = Tensor(a)
+    half, half_row = a.astype(np.float16), row.astype(np.float16)
     cases = [
         (op(ta, Tensor(row)), op(a, row)),
+        (op(Tensor(half, dtype="f16"), Tensor(half_row, dtype="f16")), op(half, half_row)),
         (op(ta, Tensor(column)), op(a, column)),
         (op(Tensor(row), ta), op(row, a)),
         (op(ta, 0.5), op(a, np.float32(0.5))),
