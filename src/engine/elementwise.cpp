@@ -171,9 +171,10 @@ struct HalfArithmetic {
   }
 };
 
-// ---- binary32 comparisons in blocks. The compiler packs 16 truth values of 32-bit lanes into
+// ---- binary32 comparisons in blocks. The compiler packs the truth values of 32-bit lanes into
 // bytes through a chain of cross-lane shuffles; comparing into mask registers and expanding the
-// 64 masks of a cache line into bytes at once takes a third of the instructions.
+// 64 masks of a cache line into bytes at once is 1.6 times as fast on data in cache, and lets a
+// large result go to memory straight from the register.
 
 // The comparison instruction's predicate: ordered and quiet, except that != holds for NaNs.
 template <class Cmp>
