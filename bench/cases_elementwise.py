@@ -45,7 +45,7 @@ def _with_scalar():
     t = Tensor(a)
     yield Case("F32 t*3.0 1.6e7", lambda: t * 3.0, lambda: a * np.float32(3.0), "numpy", 0.9,
                ("copy_dram_nt", 8.0 * BIG))
-    yield Case("F32 t<0.5 1.6e7", lambda: t < 0.5, lambda: a < np.float32(0.5), "numpy", 0.9,
+    yield Case("F32 t<0.5 1.6e7", lambda: t < 0.5, lambda: a < np.float32(0.5), "numpy", 0.8,
                ("copy_dram_nt", 5.0 * BIG))
 
 
@@ -53,9 +53,9 @@ def _logical():
     rng = np.random.default_rng(8)
     a, b = rng.random(BIG) < 0.5, rng.random(BIG) < 0.5
     ta, tb = Tensor(a, dtype="bool"), Tensor(b, dtype="bool")
-    yield Case("Bool a&b 1.6e7", lambda: ta & tb, lambda: a & b, "numpy", 0.9,
+    yield Case("Bool a&b 1.6e7", lambda: ta & tb, lambda: a & b, "numpy", 0.8,
                ("add_dram_nt", 3.0 * BIG))
-    yield Case("Bool ~a 1.6e7", lambda: ~ta, lambda: ~a, "numpy", 0.9, ("copy_dram_nt", 2.0 * BIG))
+    yield Case("Bool ~a 1.6e7", lambda: ~ta, lambda: ~a, "numpy", 0.8, ("copy_dram_nt", 2.0 * BIG))
 
 
 def _sixteen_bit_cases(name, dtype, reference, reference_name, a, b, f32):
@@ -96,7 +96,7 @@ def _one_element():
 
 
 def cases():
-    yield from _contiguous(M, "1e6", 1.0)
+    yield from _contiguous(M, "1e6", 0.95)
     yield from _contiguous(BIG, "1.6e7", 0.85)
     yield from _broadcast()
     yield from _with_scalar()

@@ -171,6 +171,139 @@ struct HalfArithmetic {
   }
 };
 
+// ---- binary32 comparisons in blocks. The compiler packs the truth values of 32-bit lanes into
+// bytes through a chain of cross-lane shuffles; comparing into mask registers and expanding the
+// 64 masks of a cache line into bytes at once is 1.6 times as fast on data in cache, and lets a
+// large result go to memory straight from the register.
+
+// The comparison instruction's predicate: ordered and quiet, except that != holds for NaNs.
+template <class Cmp>
+constexpr int kPredicate = -1;
+template <>
+constexpr int kPredicate<std::equal_to<>> = _CMP_EQ_OQ;
+template <>
+constexpr int kPredicate<std::not_equal_to<>> = _CMP_NEQ_UQ;
+template <>
+constexpr int kPredicate<std::less<>> = _CMP_LT_OQ;
+template <>
+constexpr int kPredicate<std::less_equal<>> = _CMP_LE_OQ;
+template <>
+constexpr int kPredicate<std::greater<>> = _CMP_GT_OQ;
+template <>
+constexpr int kPredicate<std::greater_equal<>> = _CMP_GE_OQ;
+
+// The 64 truth values of a[i] P b[i] for i < 64 as bytes; only the elements under `valid` are
+// read. A repeated input is read at its one element.
+template <int P, bool ARepeats, bool BRepeats>
+[[gnu::target("arch=x86-64-v4"), gnu::always_inline]] inline __m512i compare_line_v4(
+    const float* a, const float* b, __mmask64 valid) {
+  __mmask16 m[4];
+  for (std::size_t k = 0; k < 4; ++k) {
+    auto v = static_cast<__mmask16>(valid >> (16 * k));
+    __m512 x = ARepeats ? _mm512_set1_ps(*a) : _mm512_maskz_loadu_ps(v, a + 16 * k);
+    __m512 y = BRepeats ? _mm512_set1_ps(*b) : _mm512_maskz_loadu_ps(v, b + 16 * k);
+    m[k] = _mm512_mask_cmp_ps_mask(v, x, y, P);
+  }
+  return _mm512_maskz_mov_epi8(
+      _mm512_kunpackd(_mm512_kunpackw(m[3], m[2]), _mm512_kunpackw(m[1], m[0])),
+      _mm512_set1_epi8(1));
+}
+
+// The same for the first count < 64 elements, stored under a mask.
+template <int P, bool ARepeats, bool BRepeats>
+[[gnu::target("arch=x86-64-v4")]] void compare_part_v4(bool* out, const float* a, const float* b,
+                                                       std::size_t count) {
+  __mmask64 valid = _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(count));
+  _mm512_mask_storeu_epi8(out, valid, compare_line_v4<P, ARepeats, BRepeats>(a, b, valid));
+}
+
+// Asks for the lines of `bytes` from 4 KiB after p on: a streamed comparison reads its inputs
+// from memory, and the hardware's prefetchers alone keep too few lines in flight (a tenth
+// faster on 1.6e7 elements).
+[[gnu::always_inline]] inline void fetch_ahead(const void* p, std::size_t bytes) {
+  for (std::size_t b = 0; b < bytes; b += 64)
+    _mm_prefetch(static_cast<const char*>(p) + 4096 + b, _MM_HINT_T0);
+}
+
+// out[i] = a[i] P b[i] for i < n, a cache line of out at a time (streamed lines aligned, with the
+// inputs fetched ahead), the edges under a mask.
+template <int P, bool ARepeats, bool BRepeats, bool Stream>
+[[gnu::target("arch=x86-64-v4")]] void compare_lines_v4(bool* out, const float* a, const float* b,
+                                                        std::size_t n) {
+  auto at = [](const float* x, bool repeats, std::size_t i) { return repeats ? x : x + i; };
+  auto part = [&](std::size_t i, std::size_t count) {
+    compare_part_v4<P, ARepeats, BRepeats>(out + i, at(a, ARepeats, i), at(b, BRepeats, i), count);
+  };
+  std::size_t i = 0;
+  if (Stream) {
+    i = std::min(n, (64 - reinterpret_cast<std::uintptr_t>(out) % 64) % 64);
+    if (i > 0) part(0, i);
+  }
+  for (; i + 64 <= n; i += 64) {
+    if (Stream && !ARepeats) fetch_ahead(a + i, 64 * sizeof(float));
+    if (Stream && !BRepeats) fetch_ahead(b + i, 64 * sizeof(float));
+    __m512i line = compare_line_v4<P, ARepeats, BRepeats>(at(a, ARepeats, i), at(b, BRepeats, i),
+                                                          ~__mmask64{0});
+    if (Stream)
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(out + i), line);
+    else
+      _mm512_storeu_si512(out + i, line);
+  }
+  if (i < n) part(i, n - i);
+}
+
+template <class Cmp>
+[[gnu::target("arch=x86-64-v4")]] void compare_run_v4(bool* out, const float* a, bool a_repeats,
+                                                      const float* b, bool b_repeats, std::size_t n,
+                                                      bool stream) {
+  constexpr int P = kPredicate<Cmp>;
+  auto lines = [&]<bool ARepeats, bool BRepeats>() {
+    if (stream)
+      compare_lines_v4<P, ARepeats, BRepeats, true>(out, a, b, n);
+    else
+      compare_lines_v4<P, ARepeats, BRepeats, false>(out, a, b, n);
+  };
+  if (a_repeats)
+    b_repeats ? lines.template operator()<true, true>() : lines.template operator()<true, false>();
+  else
+    b_repeats ? lines.template operator()<false, true>()
+              : lines.template operator()<false, false>();
+}
+
+template <class Cmp>
+ZEVRA_CLONES void compare_run_any(bool* out, const float* a, bool a_repeats, const float* b,
+                                  bool b_repeats, std::size_t n, bool) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = Cmp{}(a[a_repeats ? 0 : i], b[b_repeats ? 0 : i]);
+}
+
+// A run function (for for_each_run) of a binary32 comparison over (out, a, b): blocks where the
+// layout allows, element by element otherwise. Long runs of a large result come with `Streamed`.
+template <class Cmp>
+struct FloatComparison {
+  void operator()(std::size_t n, std::tuple<bool*, const float*, const float*> p,
+                  std::array<std::ptrdiff_t, 3> s) const {
+    run(n, p, s, false);
+  }
+  void operator()(std::size_t n, std::tuple<bool*, const float*, const float*> p,
+                  std::array<std::ptrdiff_t, 3> s, Streamed) const {
+    run(n, p, s, true);
+  }
+
+  static void run(std::size_t n, std::tuple<bool*, const float*, const float*> p,
+                  std::array<std::ptrdiff_t, 3> s, bool stream) {
+    auto [o, a, b] = p;
+    if (s[0] == 1 && (s[1] == 0 || s[1] == 1) && (s[2] == 0 || s[2] == 1)) {
+      static const auto chosen =
+          by_level(&compare_run_v4<Cmp>, &compare_run_any<Cmp>, &compare_run_any<Cmp>);
+      return chosen(o, a, s[1] == 0, b, s[2] == 0, n, stream);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      auto k = static_cast<std::ptrdiff_t>(i);
+      o[k * s[0]] = Cmp{}(a[k * s[1]], b[k * s[2]]);
+    }
+  }
+};
+
 // ---- Kernels on typed arrays.
 
 // Broadcasts a and b, allocates the result in the order the views call for, and has
@@ -216,9 +349,15 @@ Result<NdArray<T>> arithmetic_kernel(const NdArray<T>& a, const NdArray<T>& b, O
 }
 
 template <class T, class Cmp>
-Result<NdArray<bool>> comparison_kernel(const NdArray<T>& a, const NdArray<T>& b, Cmp cmp) {
-  return map_broadcast<bool>(
-      a, b, [cmp](bool& o, const T& x, const T& y) { o = cmp(comparable(x), comparable(y)); });
+Result<NdArray<bool>> comparison_kernel(const NdArray<T>& a, const NdArray<T>& b,
+                                        [[maybe_unused]] Cmp cmp) {
+  if constexpr (std::is_same_v<T, float>)
+    return broadcast_into<bool>(a, b, [](NdArray<bool>& out, auto x, auto y) {
+      for_each_run(out.shape, FloatComparison<Cmp>{}, output(out), x, y);
+    });
+  else
+    return map_broadcast<bool>(
+        a, b, [cmp](bool& o, const T& x, const T& y) { o = cmp(comparable(x), comparable(y)); });
 }
 
 template <class T, class Op>
@@ -240,7 +379,18 @@ NdArray<T> scalar_arithmetic_kernel(const NdArray<T>& a, T s, Op op) {
 template <class T, class Cmp>
 NdArray<bool> scalar_comparison_kernel(const NdArray<T>& a, T s, Cmp cmp) {
   float w = comparable(s);
-  return map_unary<bool>(a, [w, cmp](bool& o, const T& x) { o = cmp(comparable(x), w); });
+  if constexpr (std::is_same_v<T, float>) {
+    // Binary32 runs go through the comparison blocks, the scalar as a repeated second operand.
+    auto out = result_like<bool>(a);
+    auto run = [&w](std::size_t n, std::tuple<bool*, const float*> p,
+                    std::array<std::ptrdiff_t, 2> k, auto... streamed) {
+      FloatComparison<Cmp>{}(n, {std::get<0>(p), std::get<1>(p), &w}, {k[0], k[1], 0}, streamed...);
+    };
+    for_each_run(out.shape, run, output(out), input(a));
+    return out;
+  } else {
+    return map_unary<bool>(a, [w, cmp](bool& o, const T& x) { o = cmp(comparable(x), w); });
+  }
 }
 
 // Whether `g` is a seed of ones held as one repeated element (ones_repeated): the gradient

@@ -69,18 +69,18 @@ void choose_tiling(Plan& p) {
 void choose_streaming(Plan& p) {
   if (p.tile_axis != 0) return;
   // Bytes the walk touches: each operand's distinct elements (a broadcast axis adds none).
-  std::size_t total = 0, written = 0;
+  std::size_t total = 0;
   for (std::size_t op = 0; op < p.noperands; ++op) {
     if (p.is_output[op] && p.stride[op][0] != 1) return;
     std::size_t distinct = p.elem_size[op];
     for (std::size_t a = 0; a < p.naxes; ++a)
       if (p.stride[op][a] != 0) distinct *= p.extent[a];
     total += distinct;
-    if (p.is_output[op]) written += distinct;
   }
-  // Worth it when nothing stays in cache anyway and the saved reads of the result's lines are
-  // a fair share of the traffic (a fifth for a comparison of F32 elements).
-  p.stream = total >= kStreamBytes && 4 * written >= total && p.extent[0] >= kStageBytes / 4;
+  // Worth it whenever nothing stays in cache anyway: the reads of the result's lines that it
+  // saves are saved traffic even when the result is a small share of it (a ninth for a
+  // comparison of two F32 operands).
+  p.stream = total >= kStreamBytes && p.extent[0] >= kStageBytes / 4;
 }
 
 // Advances pointers through a stretch of `n` elements along an axis.

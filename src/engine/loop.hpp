@@ -16,7 +16,8 @@
 //
 // `for_each_run(shape, run, operands...)` is the level below, for kernels that handle whole
 // runs themselves (the binary16 kernels convert blocks with the processor's conversion
-// instructions): the same walk, with `run` called once per 1-D run. `convert` builds on both.
+// instructions, comparisons pack their truth values with mask instructions): the same walk,
+// with `run` called once per 1-D run. `convert` builds on both.
 //
 // How it walks:
 // - In the memory order of the first operand (normally the fresh result): axes sorted by that
@@ -36,8 +37,9 @@
 //   transposed in registers straight into the destination.
 // - Large results that cannot stay in cache are written with non-temporal stores: a fresh result
 //   is never read, so fetching its lines first is waste. A dense loop with one output computes
-//   it a cache line at a time and stores the line straight away; other loops compute into a
-//   small staging buffer that is then streamed out.
+//   it a cache line at a time and stores the line straight away, and so does a run function that
+//   takes the `Streamed` tag; other loops compute into a small staging buffer that is then
+//   streamed out.
 //
 // f must only compute its outputs from its inputs: elements are independent and may be visited
 // in any order. Outputs must not overlap the inputs except element for element.
@@ -118,6 +120,10 @@ template <class T>
 Strided<const T> input(const NdArray<T>& a) {
   return {a.data, a.strides};
 }
+
+// The last argument of a run function's call (for_each_run) on a dense run whose single output,
+// in front, is to be written with non-temporal stores; the walk orders them before it returns.
+struct Streamed {};
 
 namespace loop_detail {
 
@@ -357,6 +363,30 @@ void for_each_with(std::span<const std::size_t> shape, const F& f,
       [&] { f(*operands.data...); }, whole, operands...);
 }
 
+template <class Run, class... Ts>
+void run_user_streamed(std::size_t n, std::byte* const* ptrs, const std::ptrdiff_t* steps,
+                       const void* f) {
+  auto streamed = [f](std::size_t m, std::tuple<Ts*...> p,
+                      std::array<std::ptrdiff_t, sizeof...(Ts)> s) {
+    (*static_cast<const Run*>(f))(m, p, s, Streamed{});
+  };
+  run_user<decltype(streamed), Ts...>(n, ptrs, steps, &streamed, std::index_sequence_for<Ts...>{});
+}
+
+// Streamed runs of a run function that takes the tag, for a single output in front.
+template <class Run, class Out, class... Ts, std::size_t... M>
+constexpr auto user_streaming_table(std::index_sequence<M...>) {
+  constexpr bool takes_tag =
+      std::is_invocable_v<const Run&, std::size_t, std::tuple<Out*, Ts*...>,
+                          std::array<std::ptrdiff_t, 1 + sizeof...(Ts)>, Streamed>;
+  constexpr bool one_output_first = !std::is_const_v<Out> && (std::is_const_v<Ts> && ...);
+  if constexpr (!takes_tag || !one_output_first)
+    return std::array<RunFn, sizeof...(M)>{};
+  else
+    return std::array<RunFn, sizeof...(M)>{(M & 1) ? RunFn{nullptr}
+                                                   : &run_user_streamed<Run, Out, Ts...>...};
+}
+
 }  // namespace loop_detail
 
 template <class F, class... Ts>
@@ -380,12 +410,16 @@ void copy_bytes(void* dst, const void* src, std::size_t bytes);
 // The level below for_each, for kernels that handle whole runs themselves: the same walk
 // (memory order, merged axes, blocks, streamed results), but `run(n, ptrs, steps)` is called
 // once per 1-D run, with `ptrs` a std::tuple of the operands' pointers (const for inputs) at the
-// start of the run and `steps` a std::array of their element steps along it.
+// start of the run and `steps` a std::array of their element steps along it. A run function
+// that also takes `Streamed` as a fourth argument writes long dense runs of a streamed result
+// itself, with non-temporal stores; without it they go through the staging buffer.
 template <class Run, class... Ts>
 void for_each_run(std::span<const std::size_t> shape, const Run& run, Strided<Ts>... operands) {
   constexpr std::size_t n = sizeof...(Ts);
+  static constexpr auto streaming = loop_detail::user_streaming_table<Run, Ts...>(
+      std::make_index_sequence<std::size_t{1} << n>{});
   loop_detail::walk_operands(
-      shape, nullptr, nullptr, &loop_detail::run_user<Run, Ts...>, &run,
+      shape, nullptr, streaming.data(), &loop_detail::run_user<Run, Ts...>, &run,
       [&] { run(1, std::tuple<Ts*...>{operands.data...}, std::array<std::ptrdiff_t, n>{}); },
       nullptr, operands...);
 }

@@ -172,3 +172,44 @@ def test_broadcast_failure_from_python():
         row_major((2, 3)) + row_major((4,))
     with pytest.raises(RuntimeError, match=r"^Shape mismatch: cannot broadcast \[3\] and \[4\]$"):
         row_major((3,), "bool") & row_major((4,), "bool")
+
+
+def _special_floats(shape, seed):
+    """float32 values with NaNs, infinities, signed zeros and ties among them."""
+    rng = np.random.default_rng(seed)
+    pool = np.array([np.nan, -np.inf, np.inf, -0.0, 0.0, 0.5, -0.5, 1e-45, 2.0], np.float32)
+    return np.where(rng.random(shape) < 0.5, rng.choice(pool, shape),
+                    rng.standard_normal(shape).astype(np.float32))
+
+
+# Results large enough to be written with non-temporal stores: rows of an odd length, so that most
+# runs start in the middle of a cache line and end in a partial one.
+ROWS, COLS = 2100, 4099
+
+
+@pytest.mark.parametrize("op", COMPARISONS, ids=lambda f: f.__name__)
+def test_large_comparisons(op):
+    a = _special_floats((ROWS, COLS), 1)
+    row, column = _special_floats(COLS, 2), _special_floats((ROWS, 1), 3)
+    ta = Tensor(a)
+    half, half_row = a.astype(np.float16), row.astype(np.float16)
+    cases = [
+        (op(ta, Tensor(row)), op(a, row)),
+        (op(Tensor(half, dtype="f16"), Tensor(half_row, dtype="f16")), op(half, half_row)),
+        (op(ta, Tensor(column)), op(a, column)),
+        (op(Tensor(row), ta), op(row, a)),
+        (op(ta, 0.5), op(a, np.float32(0.5))),
+        (op(ta, -0.0), op(a, np.float32(-0.0))),
+    ]
+    for got, expected in cases:
+        assert_identical(got.to_numpy(), expected)
+
+
+@pytest.mark.parametrize("op", LOGICAL, ids=lambda f: f.__name__)
+def test_large_logical_operations(op):
+    rng = np.random.default_rng(4)
+    a = rng.random((ROWS + 1000, COLS)) < 0.5
+    row = rng.random(COLS) < 0.5
+    ta = Tensor(a, dtype="bool")
+    assert_identical(op(ta, Tensor(row, dtype="bool")).to_numpy(), op(a, row))
+    assert_identical((~ta).to_numpy(), ~a)
