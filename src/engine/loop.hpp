@@ -34,8 +34,9 @@
 //   with SIMD shuffles first, so that the loop itself sees contiguous operands only.
 // - Large results that cannot stay in cache are written with non-temporal stores: a fresh result
 //   is never read, so fetching its lines first is waste. A dense loop with one output computes
-//   it a cache line at a time and stores the line straight away; other loops compute into a
-//   small staging buffer that is then streamed out.
+//   it a cache line at a time and stores the line straight away (as do the run functions of
+//   for_each_run that stream themselves); other loops compute into a small staging buffer that
+//   is then streamed out.
 //
 // f must only compute its outputs from its inputs: elements are independent and may be visited
 // in any order. Outputs must not overlap the inputs except element for element.
@@ -322,16 +323,42 @@ void walk_operands(std::span<const std::size_t> shape, const RunFn* dense, const
   walk(plan, base, dense, streaming, strided, f);
 }
 
-template <class Run, class... Ts, std::size_t... I>
-void run_user(std::size_t n, std::byte* const* ptrs, const std::ptrdiff_t* steps, const void* f,
-              std::index_sequence<I...>) {
-  (*static_cast<const Run*>(f))(n, std::tuple<Ts*...>{typed<Ts>(ptrs[I])...},
-                                std::array<std::ptrdiff_t, sizeof...(Ts)>{steps[I]...});
-}
+// Whether a run function of for_each_run streams long runs of its output itself.
+template <class Run, class... Ts>
+constexpr bool streams_itself =
+    std::is_invocable_v<const Run&, std::size_t, std::tuple<Ts*...>,
+                        std::array<std::ptrdiff_t, sizeof...(Ts)>, bool>;
 
 template <class Run, class... Ts>
+void call_run(const Run& run, std::size_t n, std::tuple<Ts*...> ptrs,
+              std::array<std::ptrdiff_t, sizeof...(Ts)> steps, bool stream) {
+  if constexpr (streams_itself<Run, Ts...>)
+    run(n, ptrs, steps, stream);
+  else
+    run(n, ptrs, steps);
+}
+
+template <class Run, bool Stream, class... Ts, std::size_t... I>
+void run_user_at(std::size_t n, std::byte* const* ptrs, const std::ptrdiff_t* steps, const void* f,
+                 std::index_sequence<I...>) {
+  call_run<Run, Ts...>(*static_cast<const Run*>(f), n, {typed<Ts>(ptrs[I])...}, {steps[I]...},
+                       Stream);
+}
+
+template <class Run, bool Stream, class... Ts>
 void run_user(std::size_t n, std::byte* const* ptrs, const std::ptrdiff_t* steps, const void* f) {
-  run_user<Run, Ts...>(n, ptrs, steps, f, std::index_sequence_for<Ts...>{});
+  run_user_at<Run, Stream, Ts...>(n, ptrs, steps, f, std::index_sequence_for<Ts...>{});
+}
+
+// The streaming loops of a run function that streams itself: as streaming_table.
+template <class Run, class Out, class... Ts, std::size_t... M>
+constexpr auto user_streaming_table(std::index_sequence<M...>) {
+  constexpr bool one_output_first = !std::is_const_v<Out> && (std::is_const_v<Ts> && ...);
+  if constexpr (!one_output_first || !streams_itself<Run, Out, Ts...>)
+    return std::array<RunFn, sizeof...(M)>{};
+  else
+    return std::array<RunFn, sizeof...(M)>{(M & 1) ? RunFn{nullptr}
+                                                   : &run_user<Run, true, Out, Ts...>...};
 }
 
 }  // namespace loop_detail
@@ -351,12 +378,19 @@ void for_each(std::span<const std::size_t> shape, const F& f, Strided<Ts>... ope
 // (memory order, merged axes, blocks, streamed results), but `run(n, ptrs, steps)` is called
 // once per 1-D run, with `ptrs` a std::tuple of the operands' pointers (const for inputs) at the
 // start of the run and `steps` a std::array of their element steps along it.
+//
+// A run that takes a fourth argument, `bool stream`, writes large results itself: long runs of
+// a result that is to be streamed (one output, in front, with step 1; inputs with steps 1 or 0)
+// come with stream set, and the run stores the output a cache line at a time with
+// non-temporal stores instead of going through the walk's staging buffer. Otherwise it is false.
 template <class Run, class... Ts>
 void for_each_run(std::span<const std::size_t> shape, const Run& run, Strided<Ts>... operands) {
   constexpr std::size_t n = sizeof...(Ts);
+  static constexpr auto streaming = loop_detail::user_streaming_table<Run, Ts...>(
+      std::make_index_sequence<std::size_t{1} << n>{});
   loop_detail::walk_operands(
-      shape, nullptr, nullptr, &loop_detail::run_user<Run, Ts...>, &run,
-      [&] { run(1, std::tuple<Ts*...>{operands.data...}, std::array<std::ptrdiff_t, n>{}); },
+      shape, nullptr, streaming.data(), &loop_detail::run_user<Run, false, Ts...>, &run,
+      [&] { loop_detail::call_run<Run, Ts...>(run, 1, {operands.data...}, {}, false); },
       operands...);
 }
 
