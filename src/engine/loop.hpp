@@ -15,7 +15,7 @@
 // number of outputs and inputs up to kMaxOperands, in any order.
 //
 // `for_each_run(shape, run, operands...)` is the level below, for kernels that handle whole
-// runs themselves (the binary16 kernels convert blocks with the processor's conversion
+// runs themselves (the 16-bit kernels convert blocks with the processor's conversion
 // instructions): the same walk, with `run` called once per 1-D run. `convert` builds on both.
 //
 // How it walks:
@@ -56,7 +56,7 @@
 // The one instruction-set selection: hot code exists for three x86-64 levels (x86-64-v4 with
 // AVX-512, x86-64-v3 with AVX2, FMA and F16C, and the baseline), and the best level the processor
 // has runs. Loops the compiler vectorises become target clones (ZEVRA_CLONES), chosen by the
-// loader; the few hand-written vector kernels (loop.cpp, the streaming loops below, binary16
+// loader; the few hand-written vector kernels (loop.cpp, the streaming loops below, 16-bit
 // arithmetic in elementwise.cpp, vector_math.cpp) are chosen by the same levels on first use
 // (by_level). ThreadSanitizer cannot run the loader's selection functions (they run before its
 // runtime starts), so instrumented builds use the baseline alone. An attribute cannot be produced
