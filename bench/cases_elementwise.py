@@ -8,6 +8,13 @@ import numpy as np
 from harness import Case
 from zevra import Tensor
 
+try:
+    import torch
+
+    torch.set_num_threads(1)
+except ImportError:  # PyTorch is measured where it installs (CPython 3.11 here)
+    torch = None
+
 M = 1_000_000
 BIG = 16_000_000
 
@@ -58,22 +65,28 @@ def _logical():
     yield Case("Bool ~a 1.6e7", lambda: ~ta, lambda: ~a, "numpy", 0.8, ("copy_dram_nt", 2.0 * BIG))
 
 
-def _sixteen_bit_cases(name, dtype, reference, reference_name, a, b, f32):
+def _sixteen_bit_cases(name, dtype, reference, reference_name, torch_type, a, b, f32):
     x, y = a.astype(reference), b.astype(reference)
     tx, ty = Tensor(x, dtype=dtype), Tensor(y, dtype=dtype)
     fa, fb = f32
     # Held to the memory limit, though widening and rounding may bind first.
     limit = ("add_dram_nt", 6.0 * BIG)
-    yield Case(f"{name} a+b 1.6e7 vs zevra F32", lambda: tx + ty, lambda: fa + fb, "zevra f32", 1.0,
-               limit)
+    # Half the bytes of F32 a+b.
+    yield Case(f"{name} a+b 1.6e7 vs zevra F32", lambda: tx + ty, lambda: fa + fb, "zevra f32",
+               0.55, limit)
     yield Case(f"{name} a+b 1.6e7", lambda: tx + ty, lambda: x + y, reference_name, 0.1, limit)
+    if torch is not None:
+        px, py = (torch.from_numpy(v).to(getattr(torch, torch_type)) for v in (a, b))
+        yield Case(f"{name} a+b 1.6e7 vs torch", lambda: tx + ty, lambda: px + py, "torch", 0.8,
+                   limit)
 
 
 def _sixteen_bit():
     a, b = _floats(BIG, 9), _floats(BIG, 10)
     f32 = (Tensor(a), Tensor(b))
-    yield from _sixteen_bit_cases("F16", "f16", np.float16, "numpy", a, b, f32)
-    yield from _sixteen_bit_cases("BF16", "bf16", ml_dtypes.bfloat16, "ml_dtypes", a, b, f32)
+    yield from _sixteen_bit_cases("F16", "f16", np.float16, "numpy", "float16", a, b, f32)
+    yield from _sixteen_bit_cases("BF16", "bf16", ml_dtypes.bfloat16, "ml_dtypes", "bfloat16", a,
+                                  b, f32)
 
 
 def _one_element():

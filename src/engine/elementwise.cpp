@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <tuple>
 #include <type_traits>
@@ -71,102 +72,246 @@ unsigned char byte(const bool& b) {
   return reinterpret_cast<const unsigned char&>(b);
 }
 
-// ---- binary16 arithmetic in blocks: the compiler does not vectorise element conversions, so
-// vectors are converted with the conversion instructions and combined in binary32, in registers.
+// ---- 16-bit arithmetic in vector registers. The compiler vectorises the element rule poorly
+// (binary16 conversions not at all, the bfloat16 rounding with extracts and cross-lane
+// permutes), so registers of 16-bit elements are widened to binary32 by hand, combined and
+// rounded back without leaving the registers: binary16 with the conversion instructions,
+// bfloat16 in integer arithmetic (its conversion instructions flush subnormals to zero, the
+// element rule does not). bfloat16 elements keep to their 32-bit lane, the even ones shifted up
+// and the odd ones masked, so neither direction moves data across lanes.
+//
+// When both operands are NaN, the result is the second one made quiet for + and *, the first
+// for - and / (as NumPy's binary16 arithmetic has it). The processor returns the first source
+// operand's NaN, and the compiler orders the operands of commutative instructions as it likes,
+// so + and * are written out as instructions.
 
-// Conversions of whole vectors of binary16 values with the conversion instructions.
-struct HalfVectorsV4 {
-  static constexpr std::size_t width = 16;
-  [[gnu::target("arch=x86-64-v4")]] static void widen(float* x, const f16* h) {
-    _mm512_store_ps(x, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h))));
+// Everything below is inlined into a function of its level (lanes_run is flattened into one);
+// GCC warns about the ABI its vector values would have outside it all the same.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// x86-64-v4: 512-bit registers of 32 elements, one cache line.
+struct Lanes512 {
+  static constexpr std::size_t width = 32;
+  using Bits = __m512i;
+  using Floats = __m512;
+  // The widened elements of one register of 16-bit ones.
+  struct Widened {
+    Floats lo, hi;
+  };
+
+  // m <= width elements from p (a register's first m, the rest zero), and storing them.
+  [[gnu::target("arch=x86-64-v4")]] static Bits load(const void* p, std::size_t m) {
+    if (m == width) return _mm512_loadu_si512(p);
+    return _mm512_maskz_loadu_epi16(_cvtu32_mask32((1u << m) - 1), p);
   }
-  [[gnu::target("arch=x86-64-v4")]] static void narrow(f16* h, const float* x) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(h),
-                        _mm512_cvtps_ph(_mm512_load_ps(x), _MM_FROUND_TO_NEAREST_INT));
+  [[gnu::target("arch=x86-64-v4")]] static void store(void* p, Bits v, std::size_t m) {
+    if (m == width) return _mm512_storeu_si512(p, v);
+    _mm512_mask_storeu_epi16(p, _cvtu32_mask32((1u << m) - 1), v);
+  }
+  // A non-temporal store of a register to an address aligned to its size.
+  [[gnu::target("arch=x86-64-v4")]] static void stream(void* p, Bits v) {
+    _mm512_stream_si512(static_cast<__m512i*>(p), v);
+  }
+  [[gnu::target("arch=x86-64-v4")]] static Bits repeat(std::uint16_t bits) {
+    return _mm512_set1_epi16(static_cast<short>(bits));
+  }
+
+  template <class T>
+  [[gnu::target("arch=x86-64-v4")]] static Widened widen(Bits v) {
+    if constexpr (std::is_same_v<T, f16>)
+      return {_mm512_cvtph_ps(_mm512_castsi512_si256(v)),
+              _mm512_cvtph_ps(_mm512_extracti64x4_epi64(v, 1))};
+    else
+      return {_mm512_castsi512_ps(_mm512_slli_epi32(v, 16)),
+              _mm512_castsi512_ps(_mm512_and_si512(v, _mm512_set1_epi32(0xFFFF0000u)))};
+  }
+
+  template <class T>
+  [[gnu::target("arch=x86-64-v4")]] static Bits narrow(Widened x) {
+    if constexpr (std::is_same_v<T, f16>)
+      return _mm512_inserti64x4(
+          _mm512_castsi256_si512(_mm512_cvtps_ph(x.lo, _MM_FROUND_TO_NEAREST_INT)),
+          _mm512_cvtps_ph(x.hi, _MM_FROUND_TO_NEAREST_INT), 1);
+    else  // the even elements from the upper halves of lo, the odd ones from those of hi
+      return _mm512_mask_blend_epi16(0xAAAAAAAAu, _mm512_srli_epi32(round_bf16(x.lo), 16),
+                                     round_bf16(x.hi));
+  }
+
+  // to_bf16 of every lane, left in the lane's upper half.
+  [[gnu::target("arch=x86-64-v4")]] static Bits round_bf16(Floats x) {
+    Bits u = _mm512_castps_si512(x);
+    Bits odd = _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1));
+    Bits rounded = _mm512_add_epi32(_mm512_add_epi32(u, _mm512_set1_epi32(0x7FFF)), odd);
+    __mmask16 nan = _mm512_cmpgt_epu32_mask(_mm512_and_si512(u, _mm512_set1_epi32(0x7FFFFFFF)),
+                                            _mm512_set1_epi32(0x7F800000));
+    return _mm512_mask_or_epi32(rounded, nan, u, _mm512_set1_epi32(0x00400000));
+  }
+
+  template <class Op>
+  [[gnu::target("arch=x86-64-v4")]] static Floats combine(Floats x, Floats y) {
+    Floats r;
+    if constexpr (std::is_same_v<Op, std::plus<float>>)
+      asm("vaddps %1, %2, %0" : "=v"(r) : "v"(x), "v"(y));  // y is the first source
+    else if constexpr (std::is_same_v<Op, std::multiplies<float>>)
+      asm("vmulps %1, %2, %0" : "=v"(r) : "v"(x), "v"(y));
+    else if constexpr (std::is_same_v<Op, std::minus<float>>)
+      r = _mm512_sub_ps(x, y);
+    else
+      r = _mm512_div_ps(x, y);
+    return r;
   }
 };
-struct HalfVectorsV3 {
-  static constexpr std::size_t width = 8;
-  [[gnu::target("arch=x86-64-v3")]] static void widen(float* x, const f16* h) {
-    _mm256_store_ps(x, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h))));
+
+// x86-64-v3: 256-bit registers of 16 elements, half a cache line.
+struct Lanes256 {
+  static constexpr std::size_t width = 16;
+  using Bits = __m256i;
+  using Floats = __m256;
+  struct Widened {
+    Floats lo, hi;
+  };
+
+  // Part of a register by way of memory: this level has no masked 16-bit loads and stores.
+  [[gnu::target("arch=x86-64-v3")]] static Bits load(const void* p, std::size_t m) {
+    if (m == width) return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+    Bits v = _mm256_setzero_si256();
+    std::memcpy(&v, p, 2 * m);
+    return v;
   }
-  [[gnu::target("arch=x86-64-v3")]] static void narrow(f16* h, const float* x) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(h),
-                     _mm256_cvtps_ph(_mm256_load_ps(x), _MM_FROUND_TO_NEAREST_INT));
+  [[gnu::target("arch=x86-64-v3")]] static void store(void* p, Bits v, std::size_t m) {
+    if (m == width) return _mm256_storeu_si256(static_cast<__m256i*>(p), v);
+    std::memcpy(p, &v, 2 * m);
+  }
+  [[gnu::target("arch=x86-64-v3")]] static void stream(void* p, Bits v) {
+    _mm256_stream_si256(static_cast<__m256i*>(p), v);
+  }
+  [[gnu::target("arch=x86-64-v3")]] static Bits repeat(std::uint16_t bits) {
+    return _mm256_set1_epi16(static_cast<short>(bits));
+  }
+
+  template <class T>
+  [[gnu::target("arch=x86-64-v3")]] static Widened widen(Bits v) {
+    if constexpr (std::is_same_v<T, f16>)
+      return {_mm256_cvtph_ps(_mm256_castsi256_si128(v)),
+              _mm256_cvtph_ps(_mm256_extracti128_si256(v, 1))};
+    else
+      return {_mm256_castsi256_ps(_mm256_slli_epi32(v, 16)),
+              _mm256_castsi256_ps(_mm256_and_si256(v, _mm256_set1_epi32(0xFFFF0000u)))};
+  }
+
+  template <class T>
+  [[gnu::target("arch=x86-64-v3")]] static Bits narrow(Widened x) {
+    if constexpr (std::is_same_v<T, f16>)
+      return _mm256_set_m128i(_mm256_cvtps_ph(x.hi, _MM_FROUND_TO_NEAREST_INT),
+                              _mm256_cvtps_ph(x.lo, _MM_FROUND_TO_NEAREST_INT));
+    else
+      return _mm256_blend_epi16(_mm256_srli_epi32(round_bf16(x.lo), 16), round_bf16(x.hi), 0xAA);
+  }
+
+  [[gnu::target("arch=x86-64-v3")]] static Bits round_bf16(Floats x) {
+    Bits u = _mm256_castps_si256(x);
+    Bits odd = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
+    Bits rounded = _mm256_add_epi32(_mm256_add_epi32(u, _mm256_set1_epi32(0x7FFF)), odd);
+    // Both sides of the comparison are below 2^31, so the signed comparison serves.
+    Bits nan = _mm256_cmpgt_epi32(_mm256_and_si256(u, _mm256_set1_epi32(0x7FFFFFFF)),
+                                  _mm256_set1_epi32(0x7F800000));
+    return _mm256_blendv_epi8(rounded, _mm256_or_si256(u, _mm256_set1_epi32(0x00400000)), nan);
+  }
+
+  template <class Op>
+  [[gnu::target("arch=x86-64-v3")]] static Floats combine(Floats x, Floats y) {
+    Floats r;
+    if constexpr (std::is_same_v<Op, std::plus<float>>)
+      asm("vaddps %1, %2, %0" : "=x"(r) : "x"(x), "x"(y));  // y is the first source
+    else if constexpr (std::is_same_v<Op, std::multiplies<float>>)
+      asm("vmulps %1, %2, %0" : "=x"(r) : "x"(x), "x"(y));
+    else if constexpr (std::is_same_v<Op, std::minus<float>>)
+      r = _mm256_sub_ps(x, y);
+    else
+      r = _mm256_div_ps(x, y);
+    return r;
   }
 };
 
 // out[i] = op(a[i], b[i]) for i < n, with `out` contiguous and each input either contiguous or,
-// when its flag is set, one element repeated. Whole vectors are widened, combined and narrowed
-// in registers, the rest element by element. Flattened into a function of the vectors' level.
-template <class Vectors, class Op>
-void half_vector_run(f16* out, const f16* a, bool a_repeats, const f16* b, bool b_repeats,
-                     std::size_t n, Op op) {
-  constexpr std::size_t W = Vectors::width;
-  alignas(64) float xa[W], yb[W];
-  std::fill_n(xa, W, a_repeats ? widen(*a) : 0.0f);
-  std::fill_n(yb, W, b_repeats ? widen(*b) : 0.0f);
+// when its flag is set, one element repeated, all in registers of lanes L (a last partial one
+// included). With `stream`, the elements up to the first cache line boundary of `out` go first,
+// then whole lines are written with non-temporal stores. Flattened into a function of L's level.
+template <class L, class T, class Op>
+void lanes_run(T* out, const T* a, bool a_repeats, const T* b, bool b_repeats, std::size_t n,
+               bool stream) {
+  constexpr std::size_t W = L::width;
+  using Widened = typename L::Widened;
+  const Widened wa = L::template widen<T>(L::repeat(a->bits)),
+                wb = L::template widen<T>(L::repeat(b->bits));
+  // m <= W elements from i: a whole register with an ordinary or a non-temporal store, or the
+  // first m elements of one.
+  auto block = [&]<bool Stream>(std::size_t i, std::size_t m) {
+    Widened x = a_repeats ? wa : L::template widen<T>(L::load(a + i, m));
+    Widened y = b_repeats ? wb : L::template widen<T>(L::load(b + i, m));
+    typename L::Bits r = L::template narrow<T>(
+        {L::template combine<Op>(x.lo, y.lo), L::template combine<Op>(x.hi, y.hi)});
+    if constexpr (Stream)
+      L::stream(out + i, r);
+    else
+      L::store(out + i, r, m);
+  };
   std::size_t i = 0;
-  for (; i + W <= n; i += W) {
-    alignas(64) float x[W], y[W];
-    if (a_repeats)
-      std::copy_n(xa, W, x);
-    else
-      Vectors::widen(x, a + i);
-    if (b_repeats)
-      std::copy_n(yb, W, y);
-    else
-      Vectors::widen(y, b + i);
-    for (std::size_t j = 0; j < W; ++j) x[j] = op(x[j], y[j]);
-    Vectors::narrow(out + i, x);
+  if (stream) {
+    std::size_t head = (64 - reinterpret_cast<std::uintptr_t>(out) % 64) % 64 / sizeof(T);
+    head = std::min(head, n);
+    for (; i < head; i += W) block.template operator()<false>(i, std::min(W, head - i));
+    i = head;
+    // The inputs come from memory: asking for them some lines ahead keeps more loads in
+    // flight than the work between loads would (about a fifth faster).
+    for (; i + W <= n; i += W) {
+      if (!a_repeats) _mm_prefetch(reinterpret_cast<const char*>(a + i) + 2048, _MM_HINT_T0);
+      if (!b_repeats) _mm_prefetch(reinterpret_cast<const char*>(b + i) + 2048, _MM_HINT_T0);
+      block.template operator()<true>(i, W);
+    }
   }
-  for (; i < n; ++i) out[i] = apply_widened(a[a_repeats ? 0 : i], b[b_repeats ? 0 : i], op);
+  for (; i + W <= n; i += W) block.template operator()<false>(i, W);
+  if (i < n) block.template operator()<false>(i, n - i);
 }
 
-template <class Op>
-[[gnu::target("arch=x86-64-v4"), gnu::flatten]] void half_run_v4(f16* out, const f16* a,
-                                                                 bool a_repeats, const f16* b,
-                                                                 bool b_repeats, std::size_t n,
-                                                                 Op op) {
-  half_vector_run<HalfVectorsV4>(out, a, a_repeats, b, b_repeats, n, op);
+template <class T, class Op>
+[[gnu::target("arch=x86-64-v4"), gnu::flatten]] void run_v4(T* out, const T* a, bool a_repeats,
+                                                            const T* b, bool b_repeats,
+                                                            std::size_t n, bool stream) {
+  lanes_run<Lanes512, T, Op>(out, a, a_repeats, b, b_repeats, n, stream);
 }
 
-template <class Op>
-[[gnu::target("arch=x86-64-v3"), gnu::flatten]] void half_run_v3(f16* out, const f16* a,
-                                                                 bool a_repeats, const f16* b,
-                                                                 bool b_repeats, std::size_t n,
-                                                                 Op op) {
-  half_vector_run<HalfVectorsV3>(out, a, a_repeats, b, b_repeats, n, op);
+template <class T, class Op>
+[[gnu::target("arch=x86-64-v3"), gnu::flatten]] void run_v3(T* out, const T* a, bool a_repeats,
+                                                            const T* b, bool b_repeats,
+                                                            std::size_t n, bool stream) {
+  lanes_run<Lanes256, T, Op>(out, a, a_repeats, b, b_repeats, n, stream);
 }
 
-template <class Op>
-void half_run_any(f16* out, const f16* a, bool a_repeats, const f16* b, bool b_repeats,
-                  std::size_t n, Op op) {
+#pragma GCC diagnostic pop
+
+// Without vector conversions: the element rule throughout, with ordinary stores.
+template <class T, class Op>
+void run_any(T* out, const T* a, bool a_repeats, const T* b, bool b_repeats, std::size_t n, bool) {
   for (std::size_t i = 0; i < n; ++i)
-    out[i] = apply_widened(a[a_repeats ? 0 : i], b[b_repeats ? 0 : i], op);
+    out[i] = apply_widened(a[a_repeats ? 0 : i], b[b_repeats ? 0 : i], Op{});
 }
 
-template <class Op>
-void half_block_run(f16* out, const f16* a, bool a_repeats, const f16* b, bool b_repeats,
-                    std::size_t n, Op op) {
-  static const auto chosen = by_level(&half_run_v4<Op>, &half_run_v3<Op>, &half_run_any<Op>);
-  chosen(out, a, a_repeats, b, b_repeats, n, op);
-}
-
-// A run function (for for_each_run) of binary16 arithmetic over (out, a, b): blocks where the
-// layout allows, element by element otherwise.
-template <class Op>
-struct HalfArithmetic {
-  Op op;
-
-  void operator()(std::size_t n, std::tuple<f16*, const f16*, const f16*> p,
-                  std::array<std::ptrdiff_t, 3> s) const {
+// A run function (for for_each_run) of 16-bit arithmetic over (out, a, b): registers where the
+// layout allows, the element rule otherwise.
+template <class T, class Op>
+struct SixteenBitArithmetic {
+  void operator()(std::size_t n, std::tuple<T*, const T*, const T*> p,
+                  std::array<std::ptrdiff_t, 3> s, bool stream) const {
     auto [o, a, b] = p;
-    if (s[0] == 1 && (s[1] == 0 || s[1] == 1) && (s[2] == 0 || s[2] == 1))
-      return half_block_run(o, a, s[1] == 0, b, s[2] == 0, n, op);
+    if (s[0] == 1 && (s[1] == 0 || s[1] == 1) && (s[2] == 0 || s[2] == 1)) {
+      static const auto chosen = by_level(&run_v4<T, Op>, &run_v3<T, Op>, &run_any<T, Op>);
+      return chosen(o, a, s[1] == 0, b, s[2] == 0, n, stream);
+    }
     for (std::size_t i = 0; i < n; ++i) {
       auto k = static_cast<std::ptrdiff_t>(i);
-      o[k * s[0]] = apply_widened(a[k * s[1]], b[k * s[2]], op);
+      o[k * s[0]] = apply_widened(a[k * s[1]], b[k * s[2]], Op{});
     }
   }
 };
@@ -277,20 +422,11 @@ ZEVRA_CLONES void compare_run_any(bool* out, const float* a, bool a_repeats, con
 }
 
 // A run function (for for_each_run) of a binary32 comparison over (out, a, b): blocks where the
-// layout allows, element by element otherwise. Long runs of a large result come with `Streamed`.
+// layout allows, element by element otherwise; long runs of a large result are streamed.
 template <class Cmp>
 struct FloatComparison {
   void operator()(std::size_t n, std::tuple<bool*, const float*, const float*> p,
-                  std::array<std::ptrdiff_t, 3> s) const {
-    run(n, p, s, false);
-  }
-  void operator()(std::size_t n, std::tuple<bool*, const float*, const float*> p,
-                  std::array<std::ptrdiff_t, 3> s, Streamed) const {
-    run(n, p, s, true);
-  }
-
-  static void run(std::size_t n, std::tuple<bool*, const float*, const float*> p,
-                  std::array<std::ptrdiff_t, 3> s, bool stream) {
+                  std::array<std::ptrdiff_t, 3> s, bool stream) const {
     auto [o, a, b] = p;
     if (s[0] == 1 && (s[1] == 0 || s[1] == 1) && (s[2] == 0 || s[2] == 1)) {
       static const auto chosen =
@@ -339,9 +475,9 @@ NdArray<Out> map_unary(const NdArray<T>& a, const F& f) {
 
 template <class T, class Op>
 Result<NdArray<T>> arithmetic_kernel(const NdArray<T>& a, const NdArray<T>& b, Op op) {
-  if constexpr (std::is_same_v<T, f16>)
-    return broadcast_into<f16>(a, b, [&](NdArray<f16>& out, auto x, auto y) {
-      for_each_run(out.shape, HalfArithmetic<Op>{op}, output(out), x, y);
+  if constexpr (std::is_same_v<T, f16> || std::is_same_v<T, bf16>)
+    return broadcast_into<T>(a, b, [&](NdArray<T>& out, auto x, auto y) {
+      for_each_run(out.shape, SixteenBitArithmetic<T, Op>{}, output(out), x, y);
     });
   else
     return map_broadcast<T>(a, b,
@@ -362,11 +498,13 @@ Result<NdArray<bool>> comparison_kernel(const NdArray<T>& a, const NdArray<T>& b
 
 template <class T, class Op>
 NdArray<T> scalar_arithmetic_kernel(const NdArray<T>& a, T s, Op op) {
-  if constexpr (std::is_same_v<T, f16>) {
-    // Binary16 runs go through converted blocks, the scalar as a repeated second operand.
-    auto out = result_like<f16>(a);
-    auto run = [&](std::size_t n, std::tuple<f16*, const f16*> p, std::array<std::ptrdiff_t, 2> k) {
-      HalfArithmetic<Op>{op}(n, {std::get<0>(p), std::get<1>(p), &s}, {k[0], k[1], 0});
+  if constexpr (std::is_same_v<T, f16> || std::is_same_v<T, bf16>) {
+    // The scalar is a repeated second operand.
+    auto out = result_like<T>(a);
+    auto run = [&](std::size_t n, std::tuple<T*, const T*> p, std::array<std::ptrdiff_t, 2> k,
+                   bool stream) {
+      SixteenBitArithmetic<T, Op>{}(n, {std::get<0>(p), std::get<1>(p), &s}, {k[0], k[1], 0},
+                                    stream);
     };
     for_each_run(out.shape, run, output(out), input(a));
     return out;

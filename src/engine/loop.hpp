@@ -15,9 +15,9 @@
 // number of outputs and inputs up to kMaxOperands, in any order.
 //
 // `for_each_run(shape, run, operands...)` is the level below, for kernels that handle whole
-// runs themselves (the binary16 kernels convert blocks with the processor's conversion
-// instructions, comparisons pack their truth values with mask instructions): the same walk,
-// with `run` called once per 1-D run. `convert` builds on both.
+// runs themselves (the 16-bit kernels convert blocks with the processor's conversion
+// instructions, comparisons pack their truth values with mask instructions): the same walk, with
+// `run` called once per 1-D run. `convert` builds on both.
 //
 // How it walks:
 // - In the memory order of the first operand (normally the fresh result): axes sorted by that
@@ -37,9 +37,9 @@
 //   transposed in registers straight into the destination.
 // - Large results that cannot stay in cache are written with non-temporal stores: a fresh result
 //   is never read, so fetching its lines first is waste. A dense loop with one output computes
-//   it a cache line at a time and stores the line straight away, and so does a run function that
-//   takes the `Streamed` tag; other loops compute into a small staging buffer that is then
-//   streamed out.
+//   it a cache line at a time and stores the line straight away (as do the run functions of
+//   for_each_run that stream themselves); other loops compute into a small staging buffer that
+//   is then streamed out.
 //
 // f must only compute its outputs from its inputs: elements are independent and may be visited
 // in any order. Outputs must not overlap the inputs except element for element.
@@ -59,7 +59,7 @@
 // The one instruction-set selection: hot code exists for three x86-64 levels (x86-64-v4 with
 // AVX-512, x86-64-v3 with AVX2, FMA and F16C, and the baseline), and the best level the processor
 // has runs. Loops the compiler vectorises become target clones (ZEVRA_CLONES), chosen by the
-// loader; the few hand-written vector kernels (loop.cpp, the streaming loops below, binary16
+// loader; the few hand-written vector kernels (loop.cpp, the streaming loops below, 16-bit
 // arithmetic in elementwise.cpp, vector_math.cpp) are chosen by the same levels on first use
 // (by_level). ThreadSanitizer cannot run the loader's selection functions (they run before its
 // runtime starts), so instrumented builds use the baseline alone. An attribute cannot be produced
@@ -120,10 +120,6 @@ template <class T>
 Strided<const T> input(const NdArray<T>& a) {
   return {a.data, a.strides};
 }
-
-// The last argument of a run function's call (for_each_run) on a dense run whose single output,
-// in front, is to be written with non-temporal stores; the walk orders them before it returns.
-struct Streamed {};
 
 namespace loop_detail {
 
@@ -340,16 +336,42 @@ void walk_operands(std::span<const std::size_t> shape, const RunFn* dense, const
   if (whole == nullptr || !whole(plan, base)) walk(plan, base, dense, streaming, strided, f);
 }
 
-template <class Run, class... Ts, std::size_t... I>
-void run_user(std::size_t n, std::byte* const* ptrs, const std::ptrdiff_t* steps, const void* f,
-              std::index_sequence<I...>) {
-  (*static_cast<const Run*>(f))(n, std::tuple<Ts*...>{typed<Ts>(ptrs[I])...},
-                                std::array<std::ptrdiff_t, sizeof...(Ts)>{steps[I]...});
-}
+// Whether a run function of for_each_run streams long runs of its output itself.
+template <class Run, class... Ts>
+constexpr bool streams_itself =
+    std::is_invocable_v<const Run&, std::size_t, std::tuple<Ts*...>,
+                        std::array<std::ptrdiff_t, sizeof...(Ts)>, bool>;
 
 template <class Run, class... Ts>
+void call_run(const Run& run, std::size_t n, std::tuple<Ts*...> ptrs,
+              std::array<std::ptrdiff_t, sizeof...(Ts)> steps, bool stream) {
+  if constexpr (streams_itself<Run, Ts...>)
+    run(n, ptrs, steps, stream);
+  else
+    run(n, ptrs, steps);
+}
+
+template <class Run, bool Stream, class... Ts, std::size_t... I>
+void run_user_at(std::size_t n, std::byte* const* ptrs, const std::ptrdiff_t* steps, const void* f,
+                 std::index_sequence<I...>) {
+  call_run<Run, Ts...>(*static_cast<const Run*>(f), n, {typed<Ts>(ptrs[I])...}, {steps[I]...},
+                       Stream);
+}
+
+template <class Run, bool Stream, class... Ts>
 void run_user(std::size_t n, std::byte* const* ptrs, const std::ptrdiff_t* steps, const void* f) {
-  run_user<Run, Ts...>(n, ptrs, steps, f, std::index_sequence_for<Ts...>{});
+  run_user_at<Run, Stream, Ts...>(n, ptrs, steps, f, std::index_sequence_for<Ts...>{});
+}
+
+// The streaming loops of a run function that streams itself: as streaming_table.
+template <class Run, class Out, class... Ts, std::size_t... M>
+constexpr auto user_streaming_table(std::index_sequence<M...>) {
+  constexpr bool one_output_first = !std::is_const_v<Out> && (std::is_const_v<Ts> && ...);
+  if constexpr (!one_output_first || !streams_itself<Run, Out, Ts...>)
+    return std::array<RunFn, sizeof...(M)>{};
+  else
+    return std::array<RunFn, sizeof...(M)>{(M & 1) ? RunFn{nullptr}
+                                                   : &run_user<Run, true, Out, Ts...>...};
 }
 
 template <class F, class... Ts>
@@ -361,30 +383,6 @@ void for_each_with(std::span<const std::size_t> shape, const F& f,
   walk_operands(
       shape, dense.data(), streaming.data(), &run_strided<F, std::remove_const_t<Ts>...>, &f,
       [&] { f(*operands.data...); }, whole, operands...);
-}
-
-template <class Run, class... Ts>
-void run_user_streamed(std::size_t n, std::byte* const* ptrs, const std::ptrdiff_t* steps,
-                       const void* f) {
-  auto streamed = [f](std::size_t m, std::tuple<Ts*...> p,
-                      std::array<std::ptrdiff_t, sizeof...(Ts)> s) {
-    (*static_cast<const Run*>(f))(m, p, s, Streamed{});
-  };
-  run_user<decltype(streamed), Ts...>(n, ptrs, steps, &streamed, std::index_sequence_for<Ts...>{});
-}
-
-// Streamed runs of a run function that takes the tag, for a single output in front.
-template <class Run, class Out, class... Ts, std::size_t... M>
-constexpr auto user_streaming_table(std::index_sequence<M...>) {
-  constexpr bool takes_tag =
-      std::is_invocable_v<const Run&, std::size_t, std::tuple<Out*, Ts*...>,
-                          std::array<std::ptrdiff_t, 1 + sizeof...(Ts)>, Streamed>;
-  constexpr bool one_output_first = !std::is_const_v<Out> && (std::is_const_v<Ts> && ...);
-  if constexpr (!takes_tag || !one_output_first)
-    return std::array<RunFn, sizeof...(M)>{};
-  else
-    return std::array<RunFn, sizeof...(M)>{(M & 1) ? RunFn{nullptr}
-                                                   : &run_user_streamed<Run, Out, Ts...>...};
 }
 
 }  // namespace loop_detail
@@ -410,17 +408,20 @@ void copy_bytes(void* dst, const void* src, std::size_t bytes);
 // The level below for_each, for kernels that handle whole runs themselves: the same walk
 // (memory order, merged axes, blocks, streamed results), but `run(n, ptrs, steps)` is called
 // once per 1-D run, with `ptrs` a std::tuple of the operands' pointers (const for inputs) at the
-// start of the run and `steps` a std::array of their element steps along it. A run function
-// that also takes `Streamed` as a fourth argument writes long dense runs of a streamed result
-// itself, with non-temporal stores; without it they go through the staging buffer.
+// start of the run and `steps` a std::array of their element steps along it.
+//
+// A run that takes a fourth argument, `bool stream`, writes large results itself: long runs of
+// a result that is to be streamed (one output, in front, with step 1; inputs with steps 1 or 0)
+// come with stream set, and the run stores the output a cache line at a time with
+// non-temporal stores instead of going through the walk's staging buffer. Otherwise it is false.
 template <class Run, class... Ts>
 void for_each_run(std::span<const std::size_t> shape, const Run& run, Strided<Ts>... operands) {
   constexpr std::size_t n = sizeof...(Ts);
   static constexpr auto streaming = loop_detail::user_streaming_table<Run, Ts...>(
       std::make_index_sequence<std::size_t{1} << n>{});
   loop_detail::walk_operands(
-      shape, nullptr, streaming.data(), &loop_detail::run_user<Run, Ts...>, &run,
-      [&] { run(1, std::tuple<Ts*...>{operands.data...}, std::array<std::ptrdiff_t, n>{}); },
+      shape, nullptr, streaming.data(), &loop_detail::run_user<Run, false, Ts...>, &run,
+      [&] { loop_detail::call_run<Run, Ts...>(run, 1, {operands.data...}, {}, false); },
       nullptr, operands...);
 }
 

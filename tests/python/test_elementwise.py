@@ -213,3 +213,69 @@ def test_large_logical_operations(op):
     ta = Tensor(a, dtype="bool")
     assert_identical(op(ta, Tensor(row, dtype="bool")).to_numpy(), op(a, row))
     assert_identical((~ta).to_numpy(), ~a)
+
+
+# 16-bit values that arithmetic must round and propagate exactly: both zeros, infinities, NaNs
+# (quiet, signalling, negative, with payloads), subnormals, the smallest normal, the largest
+# finite values, and operands whose sums and products fall on or next to rounding ties.
+SPECIAL_BITS = {
+    "f16": [0x0000, 0x8000, 0x7C00, 0xFC00, 0x7E00, 0x7C01, 0xFD55, 0x7FFF, 0x0001, 0x8001,
+            0x03FF, 0x0400, 0x7BFF, 0xFBFF, 0x3C00, 0xBC00, 0x4200, 0x4B80, 0x4C00, 0x6800,
+            0x3800, 0x3E00, 0x3555],
+    "bf16": [0x0000, 0x8000, 0x7F80, 0xFF80, 0x7FC0, 0x7F81, 0xFF81, 0x7FAA, 0x0001, 0x8001,
+             0x007F, 0x0080, 0x7F7F, 0xFF7F, 0x3F80, 0xBF80, 0x4380, 0x3B80, 0x3BC0, 0x7B40,
+             0x7AC0, 0x3F00, 0x3FC0, 0x4040, 0x3EAB],
+}
+QUIET_BIT = {"f16": 0x0200, "bf16": 0x0040}
+DEFAULT_NAN = {"f16": 0xFE00, "bf16": 0xFFC0}
+# Past 24 MiB of traffic results are written with non-temporal stores; rows of an odd length
+# start off the cache line.
+LARGE = (1 << 22) + 1
+
+
+def special_values(dtype, shape, shift):
+    """An array of `shape` cycling through SPECIAL_BITS; every pair of them meets in a large one."""
+    pool = np.array(SPECIAL_BITS[dtype], np.uint16)
+    i = np.arange(int(np.prod(shape)))
+    return pool[(i + shift * (i // len(pool))) % len(pool)].reshape(shape).view(NUMPY_TYPES[dtype])
+
+
+def reference(op, a, b, dtype):
+    """NumPy's or ml_dtypes' result, with the NaN the processor gives where the result is NaN:
+    the NaN operand made quiet (of two, the second for + and *, the first for - and /), or the
+    default NaN when neither operand is one (ml_dtypes makes every NaN its default one)."""
+    with np.errstate(all="ignore"):
+        expected = np.asarray(op(a, b))
+    a, b = (np.broadcast_to(bits(x), expected.shape) for x in (a, b))
+    out = bits(expected).copy()
+    nan_a, nan_b = (np.isnan(x.view(NUMPY_TYPES[dtype]).astype(np.float32)) for x in (a, b))
+    first, second = (b, a) if op in (operator.add, operator.mul) else (a, b)
+    nan_first, nan_second = (nan_b, nan_a) if op in (operator.add, operator.mul) else (nan_a, nan_b)
+    out[np.isnan(expected.astype(np.float32))] = DEFAULT_NAN[dtype]
+    out[nan_second] = second[nan_second] | QUIET_BIT[dtype]
+    out[nan_first] = first[nan_first] | QUIET_BIT[dtype]
+    return out.view(expected.dtype)
+
+
+@pytest.mark.parametrize("op", ARITHMETIC, ids=lambda f: f.__name__)
+@pytest.mark.parametrize("dtype", ["f16", "bf16"])
+@pytest.mark.parametrize("n", [1, 15, 16, 17, 63, 64, 65, LARGE])
+def test_sixteen_bit_arithmetic_on_special_values(dtype, op, n):
+    rows = 2 if n == LARGE else 3
+    # Every row against one row (the rows start off alignment), equal shapes, a row against a
+    # column and a column against every row (a repeated element); then scalars.
+    pairs = [((rows, n), (n,)), ((n,), (n,)), ((rows, n), (rows, 1)), ((rows, 1), (rows, n))]
+    scalars = [3.0, -0.0, 1e-7, 65504.0, float("inf"), float("nan")]
+    if n == LARGE:
+        pairs, scalars = pairs[:1], scalars[:1]
+    for left, right in pairs:
+        a, b = special_values(dtype, left, 1), special_values(dtype, right, 5)
+        got = op(Tensor(a, dtype=dtype), Tensor(b, dtype=dtype)).to_numpy()
+        assert np.array_equal(bits(got), bits(reference(op, a, b, dtype))), (left, right)
+    a = special_values(dtype, (rows, n), 1)
+    applied = operator.mul if op is operator.truediv else op
+    for s in scalars:
+        with np.errstate(divide="ignore"):
+            scalar = scalar_operand(1 / np.float32(s) if op is operator.truediv else s, dtype)
+        got = op(Tensor(a, dtype=dtype), s).to_numpy()
+        assert np.array_equal(bits(got), bits(reference(applied, a, scalar, dtype))), s
