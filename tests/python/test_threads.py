@@ -21,7 +21,9 @@ MASK = Tensor(DATA > 0, dtype="bool")
 
 def every_operation():
     """Every operation over the shared tensors and leaves of this thread; the forward results,
-    gradients and tape lengths as NumPy data."""
+    gradients and tape lengths as NumPy data. Starts from an empty tape, whatever earlier work
+    on this thread left on it."""
+    Tensor.clear_graph()
     out = []
     for dtype, (s, w) in SHARED.items():
         x = Tensor(DATA[:, :N // 2], dtype=dtype, requires_grad=True)  # this thread's leaf
