@@ -10,6 +10,9 @@
 // levels without a fused multiply-add use those throughout. tanh works in binary32 lanes at every
 // level. (The module carries no vector math library: the one the system offers comes as a shared
 // library only, and the module links everything but glibc and the C++ runtime in.)
+//
+// Every lane is computed, in range or not, so exponent arithmetic on the bits is done in unsigned
+// lanes: a lane whose value is replaced later may wrap around, which signed lanes must not.
 #include "engine/vector_math.hpp"
 
 #include <cstring>
@@ -152,7 +155,7 @@ template <class D>
 // Cody-Waite's two-part ln2 and the Taylor polynomial of degree 7.
 template <class V>
 [[gnu::always_inline]] inline V exp_float(V y) {
-  using I = Vec<int, sizeof(V) / sizeof(float)>;
+  using U = Vec<unsigned, sizeof(V) / sizeof(float)>;
   constexpr float shifter = 0x1.8p23f;
   V t = y * 0x1.715476p0f + shifter;
   V n = t - shifter;
@@ -163,8 +166,8 @@ template <class V>
   p = p * r + 1.0f / 6;
   p = p * r + 0.5f;
   p = p * r * r + r;
-  I scale = ((I)t - (I)(t - t + shifter)) << 23;
-  return (V)((I)(p + 1.0f) + scale);
+  U scale = ((U)t - (U)(t - t + shifter)) << 23;
+  return (V)((U)(p + 1.0f) + scale);
 }
 
 // tanh in binary32 lanes, within one ulp. For |x| >= 1, 1 - 2/(e^2|x| + 1) with e within one
@@ -254,20 +257,20 @@ template <class L, class V>
 // 2^n from t of exp_reduced, for -126 <= n <= 127.
 template <class V>
 [[gnu::always_inline]] inline V power_of_two(V t) {
-  using I = Vec<int, sizeof(V) / sizeof(float)>;
-  return (V)(((I)t << 23) + 0x3f800000);  // the shifter's bits shift out
+  using U = Vec<unsigned, sizeof(V) / sizeof(float)>;
+  return (V)(((U)t << 23) + 0x3f800000u);  // the shifter's bits shift out
 }
 
 // e^x for -87 <= x <= 88 (normal results): 1 + r_hi split exactly, the rest added, rounded once,
 // then n added to the exponent.
 template <class L, class V>
 [[gnu::always_inline]] inline V exp_lanes(V x) {
-  using I = Vec<int, sizeof(V) / sizeof(float)>;
+  using U = Vec<unsigned, sizeof(V) / sizeof(float)>;
   V t, c;
   V r_hi = exp_reduced<L>(x, t, c);
   V hi = 1.0f + r_hi;
   V lo = ((1.0f - hi) + r_hi) + c;
-  return (V)((I)(hi + lo) + ((I)t << 23));
+  return (V)((U)(hi + lo) + ((U)t << 23));
 }
 
 // 1 / (1 + e^-x) for |x| <= 80: e^-x = e_hi + e_lo (1 + r_hi + c split exactly after one
@@ -298,9 +301,10 @@ template <class L, class V>
 template <class L, class V>
 [[gnu::always_inline]] inline V log_lanes(V x) {
   using I = Vec<int, sizeof(V) / sizeof(float)>;
-  I bits = (I)x;
-  I k = (bits - 0x3f3504f3) >> 23;  // 0x3f3504f3: √½
-  V f = (V)(bits - (k << 23)) - 1.0f;
+  using U = Vec<unsigned, sizeof(V) / sizeof(float)>;
+  U bits = (U)x;
+  I k = (I)(bits - 0x3f3504f3u) >> 23;  // 0x3f3504f3: √½
+  V f = (V)(bits - ((U)k << 23)) - 1.0f;
   V e = __builtin_convertvector(k, V);
   V p = fma<L>(f, -0x1.383da4p-4f, 0x1.085046p-3f);
   p = fma<L>(p, f, -0x1.0f3876p-3f);
