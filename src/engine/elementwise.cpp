@@ -633,7 +633,8 @@ NdArray<T> math_kernel(MathFn fn, const NdArray<T>& a) {
       std::size_t m = std::min(kBlock, n - done);
       auto at = static_cast<std::ptrdiff_t>(done);
       load_block(buf, x + at * s[1], s[1], m);
-      math_block(fn, buf, buf, m);
+      math_block(fn, buf, buf, m,
+                 std::is_same_v<T, float> ? MathResult::binary32 : MathResult::sixteen_bit);
       store_block(o + at * s[0], s[0], buf, m);
     }
   };

@@ -295,6 +295,19 @@ template <class L, class V>
   return fma<L>(remainder, q, q);
 }
 
+// 1 / (1 + e^-x) for |x| <= 80 within 2^-21 relative, for results rounded to a 16-bit type:
+// e^-x rounded once, 1 + e^-x rounded once, and its reciprocal from the level's estimate and one
+// Newton step.
+template <class L, class V>
+[[gnu::always_inline]] inline V sigmoid_sixteen_bit_lanes(V x) {
+  V t, c;
+  V r_hi = exp_reduced<L>(-x, t, c);
+  V scale = power_of_two(t);
+  V d = fma<L>(r_hi + c, scale, scale) + 1.0f;
+  V q = L::reciprocal(d);
+  return fma<L>(fma<L>(-q, d, 1.0f), q, q);
+}
+
 // log x for normal positive x: x = m 2^e with m in [√½, √2), log m = f + f² P(f) for f = m - 1
 // (exact), P the minimax fit of degree 8 (relative error 2^-27.9). e ln2 = e ln2_hi + e ln2_lo
 // with the first product exact; the sum with f is split exactly (|e ln2_hi| > |f| unless e = 0).
@@ -322,8 +335,8 @@ template <class L, class V>
 
 // F over binary32 lanes: on levels with a fused multiply-add the binary32 lanes above, with the
 // lanes whose result is not normal (or inputs that are special) computed in binary64 once any
-// occurs; elsewhere binary64 lanes throughout.
-template <MathFn F, class L, class V>
+// occurs; elsewhere binary64 lanes throughout. R selects the sigmoid's shorter lanes.
+template <MathFn F, MathResult R, class L, class V>
 [[gnu::always_inline]] inline V lanes(V x) {
   if constexpr (F == MathFn::Tanh) {
     return tanh<L>(x);
@@ -342,7 +355,10 @@ template <MathFn F, class L, class V>
       y = log_lanes<L>(x);
     } else {
       inside = magnitude(x) <= 80.0f;
-      y = sigmoid_lanes<L>(x);
+      if constexpr (R == MathResult::sixteen_bit)
+        y = sigmoid_sixteen_bit_lanes<L>(x);
+      else
+        y = sigmoid_lanes<L>(x);
     }
     if (L::all(inside)) return y;
     return inside ? y : binary64_lanes<F, L>(x);
@@ -352,7 +368,7 @@ template <MathFn F, class L, class V>
 }
 
 // d[i] = F(s[i]) a vector at a time; the tail through a zero-padded vector.
-template <MathFn F, class L>
+template <MathFn F, MathResult R, class L>
 [[gnu::always_inline]] inline void block(float* d, const float* s, std::size_t n) {
   constexpr std::size_t w = F == MathFn::Tanh || L::fused ? L::floats : L::doubles;
   using V = Vec<float, w>;
@@ -360,48 +376,56 @@ template <MathFn F, class L>
   for (; i + w <= n; i += w) {
     V x;
     std::memcpy(&x, s + i, sizeof x);
-    x = lanes<F, L>(x);
+    x = lanes<F, R, L>(x);
     std::memcpy(d + i, &x, sizeof x);
   }
   if (i < n) {
     V x{};
     std::memcpy(&x, s + i, (n - i) * sizeof(float));
-    x = lanes<F, L>(x);
+    x = lanes<F, R, L>(x);
     std::memcpy(d + i, &x, (n - i) * sizeof(float));
   }
 }
 
-template <MathFn F>
+template <MathFn F, MathResult R = MathResult::binary32>
 [[gnu::target("arch=x86-64-v4"), gnu::flatten]] void block_v4(float* d, const float* s,
                                                               std::size_t n) {
-  block<F, AtV4>(d, s, n);
+  block<F, R, AtV4>(d, s, n);
 }
-template <MathFn F>
+template <MathFn F, MathResult R = MathResult::binary32>
 [[gnu::target("arch=x86-64-v3"), gnu::flatten]] void block_v3(float* d, const float* s,
                                                               std::size_t n) {
-  block<F, AtV3>(d, s, n);
+  block<F, R, AtV3>(d, s, n);
 }
 template <MathFn F>
 void block_baseline(float* d, const float* s, std::size_t n) {
-  block<F, AtBaseline>(d, s, n);
+  block<F, MathResult::binary32, AtBaseline>(d, s, n);
 }
 
 using BlockFn = void (*)(float*, const float*, std::size_t);
 
-// The four functions of one level, in the order of MathFn.
+// The functions of one level, in the order of MathFn, and the sigmoid for 16-bit results (the
+// others have no shorter form that pays).
 struct Blocks {
   BlockFn fn[4];
+  BlockFn sigmoid_sixteen_bit;
 };
 
 }  // namespace
 
-void math_block(MathFn fn, float* dst, const float* src, std::size_t n) {
+void math_block(MathFn fn, float* dst, const float* src, std::size_t n, MathResult result) {
   using enum MathFn;
-  static const Blocks chosen =
-      by_level(Blocks{{block_v4<Exp>, block_v4<Log>, block_v4<Sigmoid>, block_v4<Tanh>}},
-               Blocks{{block_v3<Exp>, block_v3<Log>, block_v3<Sigmoid>, block_v3<Tanh>}},
-               Blocks{{block_baseline<Exp>, block_baseline<Log>, block_baseline<Sigmoid>,
-                       block_baseline<Tanh>}});
+  constexpr auto sixteen = MathResult::sixteen_bit;
+  static const Blocks chosen = by_level(
+      Blocks{{block_v4<Exp>, block_v4<Log>, block_v4<Sigmoid>, block_v4<Tanh>},
+             block_v4<Sigmoid, sixteen>},
+      Blocks{{block_v3<Exp>, block_v3<Log>, block_v3<Sigmoid>, block_v3<Tanh>},
+             block_v3<Sigmoid, sixteen>},
+      Blocks{
+          {block_baseline<Exp>, block_baseline<Log>, block_baseline<Sigmoid>, block_baseline<Tanh>},
+          block_baseline<Sigmoid>});
+  if (fn == Sigmoid && result == MathResult::sixteen_bit)
+    return chosen.sigmoid_sixteen_bit(dst, src, n);
   chosen.fn[static_cast<int>(fn)](dst, src, n);
 }
 

@@ -58,20 +58,26 @@ def test_math_is_within_one_ulp_of_the_correctly_rounded_value(name, dtype):
         assert (d == 0).mean() >= 0.999
 
 
+@pytest.mark.parametrize("dtype", ["f32", "f16", "bf16"])
 @pytest.mark.parametrize("name", list(MATH))
-def test_math_results_depend_on_their_element_alone(name):
+def test_math_results_depend_on_their_element_alone(name, dtype):
     """Vector lanes whose results are normal numbers and the others are computed differently: an
-    element gets the same bits alone, at every offset within a vector, and among others of
-    either kind (lengths that are not multiples of a vector)."""
+    element gets the same bits alone, at every offset within a vector, among others of either
+    kind (lengths that are not multiples of a vector), and read through a transposed layout."""
     fn = getattr(F, name)
     x = np.concatenate([RNG.uniform(-5, 5, 3000), RNG.uniform(-120, 120, 200),
                         2.0 ** RNG.uniform(-149, 128, 100) * RNG.choice([-1, 1], 100),
                         [0.0, -0.0, np.inf, -np.inf, np.nan, 1e-45, -1e-45, 88.5, -87.5]])
-    x = RNG.permutation(x.astype(np.float32))
-    alone = np.concatenate([fn(Tensor(x[i:i + 1])).to_numpy() for i in range(x.size)])
+    with np.errstate(over="ignore"):  # beyond binary16's range: infinities
+        x = RNG.permutation(x.astype(np.float32)).astype(NP_TYPES[dtype])
+    bits = UINT[dtype]
+    alone = np.concatenate([fn(Tensor(x[i:i + 1], dtype=dtype)).to_numpy() for i in range(x.size)])
     for k in range(17):
-        np.testing.assert_array_equal(fn(Tensor(x[k:])).to_numpy().view(np.uint32),
-                                      alone[k:].view(np.uint32))
+        np.testing.assert_array_equal(fn(Tensor(x[k:], dtype=dtype)).to_numpy().view(bits),
+                                      alone[k:].view(bits))
+    columns = Tensor(np.ascontiguousarray(x[:3300].reshape(33, 100).T), dtype=dtype).transpose(0, 1)
+    np.testing.assert_array_equal(fn(columns).to_numpy().view(bits),
+                                  alone[:3300].reshape(33, 100).view(bits))
 
 
 def test_math_special_values_are_numpys():
