@@ -6,8 +6,8 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <numeric>
@@ -258,13 +258,13 @@ std::shared_ptr<std::byte[]> allocate_buffer(std::size_t bytes) {
   if (!kAddressSanitizer && bytes >= kHugeThreshold) {
     auto [p, capacity] = buffer_cache().take(bytes);
     if (p == nullptr && (p = map_block(bytes, capacity)) == nullptr) throw OutOfMemory(bytes);
-    return std::shared_ptr<std::byte[]>(static_cast<std::byte*>(p), [capacity](std::byte* b) {
-      buffer_cache().give(b, capacity);
-    });
+    return std::shared_ptr<std::byte[]>(
+        static_cast<std::byte*>(p), [capacity](std::byte* b) { buffer_cache().give(b, capacity); });
   }
   buffer_cache().decay();
-  // Small buffers (all of them under AddressSanitizer) come from malloc, aligned by hand: aligned allocations take a much slower
-  // path through the allocator, which single-element operations would feel.
+  // Small buffers (all of them under AddressSanitizer) come from malloc, aligned by hand: aligned
+  // allocations take a much slower path through the allocator, which single-element operations
+  // would feel.
   void* raw = std::malloc(bytes + kAlignment);
   if (raw == nullptr) throw OutOfMemory(bytes);
   auto* p = reinterpret_cast<std::byte*>((reinterpret_cast<std::uintptr_t>(raw) + kAlignment) &

@@ -421,8 +421,8 @@ void for_each_run(std::span<const std::size_t> shape, const Run& run, Strided<Ts
       std::make_index_sequence<std::size_t{1} << n>{});
   loop_detail::walk_operands(
       shape, nullptr, streaming.data(), &loop_detail::run_user<Run, false, Ts...>, &run,
-      [&] { loop_detail::call_run<Run, Ts...>(run, 1, {operands.data...}, {}, false); },
-      nullptr, operands...);
+      [&] { loop_detail::call_run<Run, Ts...>(run, 1, {operands.data...}, {}, false); }, nullptr,
+      operands...);
 }
 
 // dst = src converted element by element between binary32 and a 16-bit type (widening exactly,
