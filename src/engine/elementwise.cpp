@@ -72,6 +72,14 @@ unsigned char byte(const bool& b) {
   return reinterpret_cast<const unsigned char&>(b);
 }
 
+// Asks for the lines of `bytes` from 4 KiB after p on. The hand-written kernels that stream a
+// large result read their inputs from memory, and the hardware's prefetchers alone keep too few
+// lines in flight (a tenth to a fifth faster on 1.6e7 elements).
+[[gnu::always_inline]] inline void fetch_ahead(const void* p, std::size_t bytes) {
+  for (std::size_t b = 0; b < bytes; b += 64)
+    _mm_prefetch(static_cast<const char*>(p) + 4096 + b, _MM_HINT_T0);
+}
+
 // ---- 16-bit arithmetic in vector registers. The compiler vectorises the element rule poorly
 // (binary16 conversions not at all, the bfloat16 rounding with extracts and cross-lane
 // permutes), so registers of 16-bit elements are widened to binary32 by hand, combined and
@@ -263,11 +271,9 @@ void lanes_run(T* out, const T* a, bool a_repeats, const T* b, bool b_repeats, s
     head = std::min(head, n);
     for (; i < head; i += W) block.template operator()<false>(i, std::min(W, head - i));
     i = head;
-    // The inputs come from memory: asking for them some lines ahead keeps more loads in
-    // flight than the work between loads would (about a fifth faster).
     for (; i + W <= n; i += W) {
-      if (!a_repeats) _mm_prefetch(reinterpret_cast<const char*>(a + i) + 2048, _MM_HINT_T0);
-      if (!b_repeats) _mm_prefetch(reinterpret_cast<const char*>(b + i) + 2048, _MM_HINT_T0);
+      if (!a_repeats) fetch_ahead(a + i, W * sizeof(T));
+      if (!b_repeats) fetch_ahead(b + i, W * sizeof(T));
       block.template operator()<true>(i, W);
     }
   }
@@ -360,14 +366,6 @@ template <int P, bool ARepeats, bool BRepeats>
                                                        std::size_t count) {
   __mmask64 valid = _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(count));
   _mm512_mask_storeu_epi8(out, valid, compare_line_v4<P, ARepeats, BRepeats>(a, b, valid));
-}
-
-// Asks for the lines of `bytes` from 4 KiB after p on: a streamed comparison reads its inputs
-// from memory, and the hardware's prefetchers alone keep too few lines in flight (a tenth
-// faster on 1.6e7 elements).
-[[gnu::always_inline]] inline void fetch_ahead(const void* p, std::size_t bytes) {
-  for (std::size_t b = 0; b < bytes; b += 64)
-    _mm_prefetch(static_cast<const char*>(p) + 4096 + b, _MM_HINT_T0);
 }
 
 // out[i] = a[i] P b[i] for i < n, a cache line of out at a time (streamed lines aligned, with the
